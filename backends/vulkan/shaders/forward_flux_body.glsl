@@ -269,14 +269,6 @@ ShadingQuery hit_query(Hit hit, int band) {
     return q;
 }
 
-// What a surface point sends on of the power reaching it; 0 for a material
-// that does not scatter or an invalid closure.
-float diffuse_albedo(OpticalMaterialRecord m, ShadingQuery q) {
-    if (!builtin_surface(m)) return 0.0;
-    const Closure c = resolve_surface_closure(m, q);
-    return c.valid ? c.side_reflectance + c.transmittance : 0.0;
-}
-
 // Power absorbed in grid cell `cell`, and its share of the sun's or the sky's.
 void book_grid(int cell, int b, double absorbed) {
     const uint i = uint(b + iw(1) * cell);
@@ -288,25 +280,27 @@ void book_grid(int cell, int b, double absorbed) {
     }
 }
 
+// Where an interaction books what it absorbs: the terrain's total, or a
+// grid cell (-1: nothing is booked) with an entity row (-1: none). Leaves in
+// a medium book no less than nothing (`clamp`).
+struct AbsorptionBooking {
+    bool terrain;
+    int cell;
+    int row;
+    bool clamp;
+};
+
 // Absorption where the photon lands: the terrain instance books only
 // terrain; any other surface books its cell and its triangle's row.
-void book_absorption(OpticalMaterialRecord m, Hit hit) {
-    const int bands = iw(1);
-    const bool radiation = iw(32) == 1;
-    const bool terrain_hit = iw(34) >= 0 && hit.instance == iw(34);
-    const int cell = terrain_hit ? -1 : radiation ? layered_cell(hit.position) : map_cell(hit.position);
-    if (!terrain_hit && cell < 0) return;
-    const bool leaf = !terrain_hit && iw(35) != 0 && hit.global_primitive >= 0 && hit.global_primitive < iw(36);
-    for (int b = first_band(); b < end_band(); ++b) {
-        const double absorbed = (1.0lf - double(diffuse_albedo(m, hit_query(hit, b)))) * power(b);
-        if (!(absorbed > 0.0lf)) continue;
-        if (terrain_hit) {
-            add_terrain(uint(b), absorbed);
-            continue;
-        }
-        book_grid(cell, b, absorbed);
-        if (leaf) add_entity(uint(b + bands * hit.global_primitive), absorbed);
-    }
+AbsorptionBooking surface_booking(Hit hit) {
+    AbsorptionBooking k;
+    k.terrain = iw(34) >= 0 && hit.instance == iw(34);
+    k.cell = k.terrain ? -1 : iw(32) == 1 ? layered_cell(hit.position) : map_cell(hit.position);
+    k.row = !k.terrain && iw(35) != 0 && hit.global_primitive >= 0 && hit.global_primitive < iw(36)
+                ? hit.global_primitive
+                : -1;
+    k.clamp = false;
+    return k;
 }
 
 // Russian roulette from rr_depth on, by the largest weight of the bands
@@ -328,40 +322,68 @@ bool survive_roulette(int segments) {
     return true;
 }
 
-// Draws the next direction with the response of the scene's first band,
-// weights every band carried by f |cos| / pdf and plays Russian roulette;
-// false when the path ends here. `next` is the new direction in the world.
-bool scatter_weights(OpticalMaterialRecord m, Hit hit, Path path, out vec3 next) {
+// What a photon leaves where it interacts, and where it goes on: books the
+// absorption of every band carried (1 - albedo of the power), draws the next
+// direction with the response of the scene's first band, weights every band
+// carried by f |cos| / pdf and plays Russian roulette; false when the path
+// ends here. `next` is the new direction in the world. The steps share one
+// closure lookup (a band's absorption, the draw, a band's weight): lavapipe
+// compiles each inlined copy of the field lookups anew.
+bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionBooking k, out vec3 next) {
     next = vec3(0.0);
     const int bands = iw(1);
-    const float q1 = next_float();
-    const float q2 = next_float();
-    const float q3 = next_float();
-    if (bands < 1 || !builtin_surface(m)) return false;
-    const Frame frame = shading_frame(hit.normal);
-    const vec3 wo = to_local(frame, -path.direction);
-    const ShadingQuery q0 = hit_query(hit, 0);
-    float pdf;
-    const vec3 wi = sample_surface_bsdf(m, resolve_surface_closure(m, q0), q0, frame.t, frame.b, wo, false, q3, q2,
-                                        q1, pdf);
-    if (!(pdf >= kPhotonPdfCutoff) || wi.z == 0.0) return false;
+    const int first = first_band();
+    const int carried = end_band() - first;
+    const bool builtin = builtin_surface(m);
+    Frame frame;
+    vec3 wo = vec3(0.0), wi = vec3(0.0);
+    float pdf = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
     bool alive = false;
-    for (int b = first_band(); b < end_band(); ++b) {
+    VORN_DONT_UNROLL for (int step = k.terrain || k.cell >= 0 ? 0 : carried; step <= 2 * carried; ++step) {
+        const bool draw = step == carried;
+        if (draw) {
+            q1 = next_float();
+            q2 = next_float();
+            q3 = next_float();
+            if (bands < 1 || !builtin) return false;
+            frame = shading_frame(hit.normal);
+            wo = to_local(frame, -path.direction);
+        }
+        const int b = step < carried ? first + step : draw ? 0 : first + step - carried - 1;
         const ShadingQuery q = hit_query(hit, b);
-        const float f = evaluate_surface_bsdf(m, resolve_surface_closure(m, q), invalid_thermal(), hit.back_face,
-                                              frame.t, frame.b, wo, wi, false);
-        throughput[b - first_band()] *= double(f) * double(abs(wi.z)) / double(pdf);
-        if (throughput[b - first_band()] > kPhotonWeightCutoff) alive = true;
+        const Closure c = builtin ? resolve_surface_closure(m, q) : invalid_closure();
+        if (step < carried) {
+            // What the point sends on: 0 for a material that does not scatter or an invalid closure.
+            const float albedo = c.valid ? c.side_reflectance + c.transmittance : 0.0;
+            const double kept = 1.0lf - double(albedo);
+            const double absorbed = (k.clamp ? max(0.0lf, kept) : kept) * power(b);
+            if (!(absorbed > 0.0lf)) continue;
+            if (k.terrain) {
+                add_terrain(uint(b), absorbed);
+                continue;
+            }
+            book_grid(k.cell, b, absorbed);
+            if (k.row >= 0) add_entity(uint(b + bands * k.row), absorbed);
+        } else if (draw) {
+            wi = sample_surface_bsdf(m, c, q, frame.t, frame.b, wo, false, q3, q2, q1, pdf);
+            if (!(pdf >= kPhotonPdfCutoff) || wi.z == 0.0) return false;
+        } else {
+            const float f =
+                evaluate_surface_bsdf(m, c, invalid_thermal(), hit.back_face, frame.t, frame.b, wo, wi, false);
+            throughput[b - first] *= double(f) * double(abs(wi.z)) / double(pdf);
+            if (throughput[b - first] > kPhotonWeightCutoff) alive = true;
+        }
     }
     if (!alive || !survive_roulette(path.segments)) return false;
     next = normalize3(to_world(frame, wi));
     return true;
 }
 
-// Scatters off a surface and moves the path on from it.
+// Books the absorption at a surface, scatters off it and moves the path on
+// from it.
 bool scatter(OpticalMaterialRecord m, Hit hit, inout Path path) {
     vec3 next;
-    if (!scatter_weights(m, hit, path, next)) return false;
+    if (!absorb_and_scatter(m, hit, path, surface_booking(hit), next)) return false;
     path.direction = next;
     path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
     ++path.segments;
@@ -419,9 +441,7 @@ void trace_photon(uint64_t index) {
         ++path.events;
         if (!radiation) record_interaction(hit.position, previous_cell, recorded);
         if (hit.material < 0 || hit.material >= material_count) return;
-        const OpticalMaterialRecord m = materials[hit.material];
-        book_absorption(m, hit);
-        if (!scatter(m, hit, path)) return;
+        if (!scatter(materials[hit.material], hit, path)) return;
     }
 }
 

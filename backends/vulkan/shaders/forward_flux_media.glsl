@@ -102,17 +102,13 @@ float homogeneous_sampling_extinction() {
     return most;
 }
 
-// Absorbs at a leaf of the region at list position `position`, at p, and
-// scatters. False when the path ends there.
-bool photon_leaf_collision(inout Path path, vec3 p, int position) {
+// The leaf of the region at list position `position` that a photon meets
+// at p, as a bare point with a normal drawn for the travel direction d,
+// facing the photon; its material is the medium's.
+Hit leaf_at(vec3 p, vec3 d, int position) {
     const int medium = g_active.medium[position];
-    const int material = media[medium].material_id;
-    if (material < 0 || material >= shading_tables[kTableMaterials]) return false;
-    if (iw(32) != 1) record_interaction(p, g_previous_cell, g_recorded);
-    const vec3 d = path.direction;
     const ProjectedLeafNormal leaf =
         sample_projected_leaf_normal_from(media[medium].leaf_angle_type, d, rng_state, rng_increment);
-    // The leaf as a bare point with the drawn normal facing the photon.
     Hit at;
     at.t = 0.0;
     at.grad_u = vec3(0.0);
@@ -121,26 +117,13 @@ bool photon_leaf_collision(inout Path path, vec3 p, int position) {
     at.normal = leaf.facing_normal;
     at.geometric_normal = leaf.facing_normal;
     at.texcoord = vec2(0.0);
-    at.material = material;
+    at.material = media[medium].material_id;
     at.primitive = -1;
     at.global_primitive = -1;
     at.instance = g_active.instance[position];
     at.has_texcoord = false;
     at.back_face = leaf.flipped;
-    const OpticalMaterialRecord m = materials[material];
-
-    const int cell = absorption_cell(p);
-    for (int b = first_band(); b < end_band(); ++b) {
-        const double absorbed = max(0.0lf, 1.0lf - double(diffuse_albedo(m, hit_query(at, b)))) * power(b);
-        book_medium_absorption(cell, medium, b, absorbed);
-    }
-    vec3 next;
-    if (!scatter_weights(m, at, path, next)) return false;
-    path.direction = next;
-    path.origin = p + next * kMediumStep;
-    g_past_boundary = false;
-    ++path.segments;
-    return true;
+    return at;
 }
 
 // A tentative collision at p in homogeneous media drawn with extinction
@@ -212,28 +195,41 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
     return true;
 }
 
+// Toggles the regions of the medium boundaries other than instance `skip`
+// that the segment from `from` along d of `length` crosses. False when a
+// region does not fit the list.
+bool toggle_boundaries_on_segment(vec3 from, vec3 d, float length, int skip) {
+    ActiveMediumList on;
+    bool leaving[kMaxOverlappingMedia];
+    if (!boundaries_on_segment(from, d, length, skip, on, leaving)) return false;
+    VORN_DONT_UNROLL for (int j = 0; j < on.count; ++j) {
+        if (!toggle_active_medium(g_active, on.medium[j], on.instance[j])) return false;
+    }
+    return true;
+}
+
 // The closest hit of the step from `o` along d, as the photon's state asks
 // for it: from a cell wall without the boundaries within a step of it; with
 // homogeneous media from the point itself (past the boundary it stands on
 // when it just crossed one); else a little ahead, an opaque surface lying on
-// a boundary met as that surface.
+// a boundary met as that surface. One query site for all three (lavapipe
+// compiles a whole traversal at each).
 bool next_hit(vec3 o, vec3 d, out Hit hit) {
+    // From the wall itself, so that no surface just past it is skipped; the
+    // boundaries within the step are already accounted for by the regions
+    // found past the wall.
+    const bool on_wall = g_on_wall;
+    float t_near = on_wall || g_any_homogeneous ? 0.0 : kClosestHitTnear;
+    const bool past_boundary = !on_wall && g_any_homogeneous && g_past_boundary;
     bool has_hit;
-    if (g_on_wall) {
-        // From the wall itself, so that no surface just past it is skipped;
-        // the boundaries within the step are already accounted for by the
-        // regions found past the wall.
-        has_hit = trace_closest(o, d, 0.0, false, hit);
-        for (int skip = 0; skip < 8 && has_hit && hit.t < kMediumStep && medium_of_material(hit.material) >= 0;
-             ++skip) {
-            has_hit = trace_closest(o, d, hit.t + 1e-6, false, hit);
+    VORN_DONT_UNROLL for (int skip = 0;; ++skip) {
+        has_hit = trace_closest(o, d, t_near, past_boundary, hit);
+        if (!on_wall || skip == 8 || !has_hit || !(hit.t < kMediumStep) || medium_of_material(hit.material) < 0) {
+            break;
         }
-        g_on_wall = false;
-    } else if (!g_any_homogeneous) {
-        has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
-    } else {
-        has_hit = trace_closest(o, d, 0.0, g_past_boundary, hit);
+        t_near = hit.t + 1e-6;
     }
+    g_on_wall = false;
     if (!g_any_homogeneous && has_hit) hit = surface_on_boundary(hit, d);
     return has_hit;
 }
@@ -241,6 +237,11 @@ bool next_hit(vec3 o, vec3 d, out Hit hit) {
 // Photon `index` through a scene with optical media: the forward run's
 // bookings, or in mode 0 the flux maps' as well. Returns the transport error
 // bits of a path the run cannot trace (0 when traced).
+//
+// Each kind of query is made at one place of the walk (lavapipe compiles a
+// whole traversal at each): a step that needs the regions around a point
+// asks for them and goes round the loop, whose top looks them up, and a leaf
+// collision and a surface share the interaction.
 uint trace_media_photon(uint64_t index) {
     Path path;
     if (!start_photon(index, path)) return 0u;
@@ -253,20 +254,44 @@ uint trace_media_photon(uint64_t index) {
     g_previous_cell = -1;
     g_recorded = 0;
     int boundary_crossings = 0;
-    uint failure = containing_media(path.origin, path.direction, 0.0, g_active);
-    if (failure != 0u) return failure;
-    while (path.segments < iw(5)) {
-        const vec3 o = path.origin, d = path.direction;
-        Hit hit;
-        const bool has_hit = next_hit(o, d, hit);
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(o, d, path.crossings);
-        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-
-        if (g_active.count > 0 && g_any_homogeneous && !has_hit) {
-            failure = containing_media(o, d, 0.0, g_active);
+    // The regions to look up at the top of the loop, and where.
+    bool look_up = true;
+    vec3 look_point = path.origin, look_direction = path.direction;
+    float look_near = 0.0;
+    // The step's hit is known: the lookup came between it and its free path.
+    bool resume = false;
+    Hit hit;
+    bool has_hit = false;
+    int boundary = -1;
+    PeriodicWall wall;
+    bool wall_first = false;
+    VORN_DONT_UNROLL for (;;) {
+        if (look_up) {
+            const uint failure = containing_media(look_point, look_direction, look_near, g_active);
             if (failure != 0u) return failure;
+            look_up = false;
         }
+        const vec3 o = path.origin, d = path.direction;
+        if (!resume) {
+            if (path.segments >= iw(5)) return 0u;
+            has_hit = next_hit(o, d, hit);
+            boundary = has_hit ? medium_of_material(hit.material) : -1;
+            wall = wall_ahead(o, d, path.crossings);
+            wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+            if (g_active.count > 0 && g_any_homogeneous && !has_hit) {
+                look_up = true;
+                look_point = o;
+                look_direction = d;
+                look_near = 0.0;
+                resume = true;
+                continue;
+            }
+        }
+        resume = false;
+
+        // A leaf collision on the way: the list position of its region, and where.
+        int leaf_position = -1;
+        vec3 leaf_point = o;
         if (g_active.count > 0) {
             float length = has_hit ? hit.t : kNoHitDistance;
             if (wall_first) length = wall.distance;
@@ -288,62 +313,116 @@ uint trace_media_photon(uint64_t index) {
                     const float t = media_free_path(total, u);
                     if (t < length) {
                         ++path.events;
-                        const int position = select_interacting_medium_of(sigma, total, next_float());
-                        if (position < 0) return 0u;
-                        if (!photon_leaf_collision(path, o + d * t, position)) return 0u;
-                        continue;
+                        leaf_position = select_interacting_medium_of(sigma, total, next_float());
+                        if (leaf_position < 0) return 0u;
+                        leaf_point = o + d * t;
                     }
                 }
             }
         }
-        if (wall_first) {
-            // Onto the opposite wall, in the regions found a step past it (a
-            // hull face within the step is crossed by that step).
-            path.origin = wrap_at_periodic_wall(o, d, wall, fw(20), fw(21));
-            ++path.crossings;
-            failure = containing_media(into_cell(path.origin + d * kMediumStep), d, 0.0, g_active);
-            if (failure != 0u) return failure;
-            g_on_wall = true;
-            g_past_boundary = false;
-            continue;
-        }
-        if (!has_hit) {
-            for (int b = first_band(); b < end_band(); ++b) add_escaped(uint(b), power(b));
-            // Leaving after scattering is upwelling out of the last cell.
-            if (flux && path.segments >= 1 && g_previous_cell >= 0) {
-                for (int b = first_band(); b < end_band(); ++b) {
-                    add_upwelling(uint(b + bands * g_previous_cell), power(b));
-                }
+        const bool at_leaf = leaf_position >= 0;
+        bool crossing = false;  // a leaf-medium boundary is crossed
+        if (!at_leaf) {
+            if (wall_first) {
+                // Onto the opposite wall, in the regions found a step past it
+                // (a hull face within the step is crossed by that step).
+                path.origin = wrap_at_periodic_wall(o, d, wall, fw(20), fw(21));
+                ++path.crossings;
+                look_up = true;
+                look_point = into_cell(path.origin + d * kMediumStep);
+                look_direction = d;
+                look_near = 0.0;
+                g_on_wall = true;
+                g_past_boundary = false;
+                continue;
             }
+            if (!has_hit) {
+                for (int b = first_band(); b < end_band(); ++b) add_escaped(uint(b), power(b));
+                // Leaving after scattering is upwelling out of the last cell.
+                if (flux && path.segments >= 1 && g_previous_cell >= 0) {
+                    for (int b = first_band(); b < end_band(); ++b) {
+                        add_upwelling(uint(b + bands * g_previous_cell), power(b));
+                    }
+                }
+                return 0u;
+            }
+            if (boundary >= 0) {
+                if (++boundary_crossings > kMaxMediumCrossings) {
+                    return is_homogeneous(boundary) ? kBoundaryTraversalLimit : 0u;
+                }
+                if (g_any_homogeneous) {
+                    path.origin = hit.position;
+                    look_up = true;
+                    look_point = path.origin;
+                    look_direction = d;
+                    look_near = kClosestHitTnear;
+                    g_past_boundary = true;
+                    continue;
+                }
+                // Into or out of its region; then the others crossed at the same place (below).
+                if (!toggle_active_medium(g_active, boundary, hit.instance)) return 0u;
+                crossing = true;
+            } else {
+                ++path.events;
+            }
+        }
+
+        if (!crossing) {
+            // The interaction: a leaf absorbs into the grid and its medium's
+            // row (after the triangles' rows) and scatters on from the point;
+            // a surface as in the mesh path.
+            int medium = -1, material = hit.material;
+            if (at_leaf) {
+                medium = g_active.medium[leaf_position];
+                material = media[medium].material_id;
+            }
+            const bool known = material >= 0 && material < shading_tables[kTableMaterials];
+            // A surface records its photon whatever its material, a leaf only with a known one.
+            if (flux && (known || !at_leaf)) {
+                record_interaction(at_leaf ? leaf_point : hit.position, g_previous_cell, g_recorded);
+            }
+            if (!known) return 0u;
+            AbsorptionBooking k;
+            if (at_leaf) {
+                hit = leaf_at(leaf_point, d, leaf_position);
+                k.terrain = false;
+                k.cell = absorption_cell(leaf_point);
+                k.row = iw(36) + medium;
+                k.clamp = true;
+            } else {
+                k = surface_booking(hit);
+            }
+            vec3 next;
+            if (!absorb_and_scatter(materials[material], hit, path, k, next)) return 0u;
+            path.direction = next;
+            path.origin = at_leaf ? leaf_point + next * kMediumStep
+                                  : offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+            ++path.segments;
+            if (at_leaf) {
+                g_past_boundary = false;
+                continue;
+            }
+            if (g_any_homogeneous) {
+                look_up = true;
+                look_point = path.origin;
+                look_direction = path.direction;
+                look_near = 0.0;
+                g_past_boundary = false;
+                continue;
+            }
+            // Sent back off the surface, the path keeps its regions.
+            if (!passes_through_surface(d, path.direction, hit.geometric_normal)) continue;
+        }
+        // The medium boundaries crossed at the same place as the boundary
+        // just crossed (the step past it would skip them), or lying on the
+        // surface the path goes on through, as cross_medium_boundaries and
+        // pass_boundaries_on_surface take them, at one query site.
+        if (!toggle_boundaries_on_segment(hit.position - d * kClosestHitTnear, d,
+                                          crossing ? kMediumStep + 2.0 * kClosestHitTnear : 2.0 * kClosestHitTnear,
+                                          crossing ? hit.instance : -1)) {
             return 0u;
         }
-        if (boundary >= 0) {
-            if (++boundary_crossings > kMaxMediumCrossings) {
-                return is_homogeneous(boundary) ? kBoundaryTraversalLimit : 0u;
-            }
-            if (!g_any_homogeneous) {
-                if (!cross_medium_boundaries(g_active, hit, boundary, d)) return 0u;
-                path.origin = hit.position + d * kMediumStep;
-            } else {
-                path.origin = hit.position;
-                failure = containing_media(path.origin, d, kClosestHitTnear, g_active);
-                if (failure != 0u) return failure;
-                g_past_boundary = true;
-            }
-            continue;
-        }
-        ++path.events;
-        if (flux) record_interaction(hit.position, g_previous_cell, g_recorded);
-        if (hit.material < 0 || hit.material >= shading_tables[kTableMaterials]) return 0u;
-        const OpticalMaterialRecord m = materials[hit.material];
-        book_absorption(m, hit);
-        if (!scatter(m, hit, path)) return 0u;
-        if (!g_any_homogeneous && !pass_boundaries_on_surface(g_active, hit, d, path.direction)) return 0u;
-        if (g_any_homogeneous) {
-            failure = containing_media(path.origin, path.direction, 0.0, g_active);
-            if (failure != 0u) return failure;
-            g_past_boundary = false;
-        }
+        if (crossing) path.origin = hit.position + d * kMediumStep;
     }
     return 0u;
 }
