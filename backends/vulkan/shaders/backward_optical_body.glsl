@@ -112,10 +112,6 @@ struct Hit {
 
 #include "scene_trace.glsl"
 
-bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
-    return trace_closest(origin, direction, t_near, false, h);
-}
-
 // The closest hit up to t_far.
 bool closest_hit_within(vec3 origin, vec3 direction, float t_near, float t_far, out Hit h) {
     return trace_closest_within(origin, direction, t_near, t_far, false, h);
