@@ -112,10 +112,6 @@ struct Hit {
 
 #include "scene_trace.glsl"
 
-bool closest_hit(vec3 origin, vec3 direction, float t_near, out Hit h) {
-    return trace_closest(origin, direction, t_near, false, h);
-}
-
 // The closest hit up to t_far.
 bool closest_hit_within(vec3 origin, vec3 direction, float t_near, float t_far, out Hit h) {
     return trace_closest_within(origin, direction, t_near, t_far, false, h);
@@ -214,13 +210,23 @@ bool leaf_wants_sun_fraction(int instance, ThermalClosure t0);
 bool leaf_emissivity_held(int instance, out float emissivity);
 void add_leaf_emission(Hit leaf, ShadingQuery query, ThermalClosure t0, float emissivity_of[kGroup], int path_events);
 #endif
+#ifdef VORN_HOMOGENEOUS_MEDIA
+// A collision in homogeneous media (backward_optical_media.glsl), before and
+// after the sun seen from it.
+bool collision_before_sun(int path_events, out bool sun_wanted);
+bool collision_after_sun(inout vec3 dir, int segments, int path_events, float visibility[kGroup], bool sun_wanted);
+#endif
 
-// The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium:
-// fluorescence and thermal emission, the sun reflected or transmitted, then
-// the next direction (origin and dir are moved on, segments counted). False
-// when the path ends here.
-bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout int segments, int path_events,
-                   RayDifferentials differentials) {
+// The event at a surface hit, or (`leaf`) at a leaf met in a leaf medium, or
+// (`collision`, homogeneous media only) at a collision in a homogeneous
+// medium at hit.position: fluorescence and thermal emission, the sun
+// reflected, transmitted or scattered, then the next direction (for a
+// surface or a leaf, origin and dir are moved on, segments counted; a
+// collision turns dir only). False when the path ends here. The three share
+// the sun's visibility, walked at one place (lavapipe compiles a whole
+// traversal at each place a query proceeds).
+bool surface_event(Hit hit, bool leaf, bool collision, inout vec3 origin, inout vec3 dir, inout int segments,
+                   int path_events, RayDifferentials differentials) {
     const int bands = pi(8);
     const int first_band = g_first_band;
     const int group_bands = g_group_bands;
@@ -228,163 +234,192 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     const bool thermal = mode == 1;
     const vec3 sun = vec3(pf(112), pf(116), pf(120));
     const bool footprints = shading_tables[kTableFootprints] != 0;
-    const int m = hit.material;
-    if (m < 0 || m >= shading_tables[kTableMaterials]) return false;
-    const OpticalMaterialRecord material = materials[m];
-    const bool builtin = builtin_surface(material);
-    const Frame frame = shading_frame(hit.normal);
-    const vec3 wo = to_local(frame, -dir);
-    // The camera's differentials describe the first surface only.
-    ShadingQuery query = hit_query(hit, !leaf && footprints && path_events == 1, differentials);
 
-    // The closures of the group's bands, then of band 0 (sampling), and the
-    // thermal closure of band 0 (temperatures), resolved once per event.
+    // What the sun's part below reads of the event.
+    OpticalMaterialRecord material;
+    bool builtin = false;
+    Frame frame;
+    vec3 wo = vec3(0.0);
+    ShadingQuery query;
     Closure closures[kGroup + 1];
-    VORN_DONT_UNROLL for (int k = 0; k <= group_bands; ++k) {
-        set_band(query, k < group_bands ? first_band + k : 0);
-        closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
-    }
-    const ThermalClosure thermal0 = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
-
-    // Fluorescence of the surface (fluorescence-only mode).
-    if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
-        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
-            set_band(query, first_band + j);
-            float source;
-            if (resolve_fluorescence_source(query, source)) {
-                add(j, double(source) * throughput[j], 3, path_events);
-            }
-        }
-    }
-
-    // The emissivity of each band as the thermal emission uses it (a leaf
-    // region's held one; else the primitive's given one; else the material's
-    // thermal closure's, whatever its temperatures), and so as the thermal
-    // form reflects 1 - emissivity; negative where the surface has none.
-    // The primitive's given values stand for a built-in surface's own.
-    const int total = pi(180);
-    const bool primitive_given = !leaf && builtin && hit.global_primitive >= 0 && hit.global_primitive < total;
+    ThermalClosure thermal0 = invalid_thermal();
     float emissivity_of[kGroup];
-    VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
-    if (thermal) {
-        float held = 0.0;
-        bool region_held = false;
-#ifdef VORN_MEDIA
-        region_held = leaf && leaf_emissivity_held(hit.instance, held);
+    float ns = 0.0;
+    bool lit = false;
+    bool sun_wanted = false;
+#ifdef VORN_HOMOGENEOUS_MEDIA
+    if (collision && !collision_before_sun(path_events, sun_wanted)) return false;
 #endif
-        const bool emissivity_given = primitive_given && (pi(188) & 16) != 0;
-        if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
-        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
-            set_band(query, first_band + j);
-            float own;
-            emissivity_of[j] = region_held || emissivity_given       ? held
-                               : resolve_thermal_emissivity(material, query, own) ? own
-                                                                                   : -1.0;
-        }
-    }
+    if (!collision) {
+        const int m = hit.material;
+        if (m < 0 || m >= shading_tables[kTableMaterials]) return false;
+        material = materials[m];
+        builtin = builtin_surface(material);
+        frame = shading_frame(hit.normal);
+        wo = to_local(frame, -dir);
+        // The camera's differentials describe the first surface only.
+        query = hit_query(hit, !leaf && footprints && path_events == 1, differentials);
 
-    // The sun reflected or transmitted by the surface (by a leaf, from a
-    // step towards the sun).
-    const float ns = dot3(hit.normal, sun);
-    const bool lit = mode == 0 && (leaf ? ns != 0.0
-                                        : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
-                                                                                                         : ns > 0.0));
-    // The sun's shadow ray off a surface is traced at one place of the event
-    // (lavapipe compiles a whole traversal at each place a query proceeds):
-    // for the thermal form's sunlit or shaded temperature and, without
-    // media, for the reflected sun; the two belong to different modes.
-    // Without a sun every surface is in the shade.
-    const bool no_sun = dot3(sun, sun) == 0.0;
-    const bool shade_wanted = !leaf && thermal && !(primitive_given && pi(168) != 0) && thermal0.valid &&
-                              thermal0.sunlit_shaded && !no_sun;
-#ifdef VORN_MEDIA
-    const bool shadow_wanted = shade_wanted;
-#else
-    const bool shadow_wanted = shade_wanted || lit;
-#endif
-    const bool sun_blocked =
-        shadow_wanted && sun_occluded(offset_ray_origin(hit.position, hit.geometric_normal, sun), sun,
-                                      kSunShadowRayExtent);
-
-    // Thermal emission of the surface: at the primitive's given temperature,
-    // else at the material's.
-    if (!leaf && thermal) {
-        const ThermalClosure t0 = thermal0;
-        const bool given = primitive_given && pi(168) != 0;
-        float temperature = 0.0;
-        if (given) {
-            temperature = primitive_thermal[hit.global_primitive];
-        } else if (!t0.valid) {
-            temperature = 0.0;
-        } else if (t0.sunlit_shaded) {
-            temperature = no_sun || sun_blocked ? t0.shaded_temperature : t0.sunlit_temperature;
-        } else {
-            temperature = t0.temperature;
+        // The closures of the group's bands, then of band 0 (sampling), and the
+        // thermal closure of band 0 (temperatures), resolved once per event.
+        VORN_DONT_UNROLL for (int k = 0; k <= group_bands; ++k) {
+            set_band(query, k < group_bands ? first_band + k : 0);
+            closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
         }
-        if (temperature > 0.0) {
+        thermal0 = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
+
+        // Fluorescence of the surface (fluorescence-only mode).
+        if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
             VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
                 set_band(query, first_band + j);
-                if (emissivity_of[j] < 0.0) continue;
-                const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
-                                     double(emissivity_of[j]) * throughput[j];
-                add(j, value, 3, path_events);
+                float source;
+                if (resolve_fluorescence_source(query, source)) {
+                    add(j, double(source) * throughput[j], 3, path_events);
+                }
             }
         }
-    }
 
-    // The sun, seen through what lies between.
-    bool sun_wanted = lit;
+        // The emissivity of each band as the thermal emission uses it (a leaf
+        // region's held one; else the primitive's given one; else the material's
+        // thermal closure's, whatever its temperatures), and so as the thermal
+        // form reflects 1 - emissivity; negative where the surface has none.
+        // The primitive's given values stand for a built-in surface's own.
+        const int total = pi(180);
+        const bool primitive_given = !leaf && builtin && hit.global_primitive >= 0 && hit.global_primitive < total;
+        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
+        if (thermal) {
+            float held = 0.0;
+            bool region_held = false;
 #ifdef VORN_MEDIA
-    // A leaf's sunlit fraction is the sun's transmittance to it.
-    sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal0));
+            region_held = leaf && leaf_emissivity_held(hit.instance, held);
 #endif
+            const bool emissivity_given = primitive_given && (pi(188) & 16) != 0;
+            if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
+            VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
+                set_band(query, first_band + j);
+                float own;
+                emissivity_of[j] = region_held || emissivity_given                   ? held
+                                   : resolve_thermal_emissivity(material, query, own) ? own
+                                                                                       : -1.0;
+            }
+        }
+
+        // The sun reflected or transmitted by the surface (by a leaf, from a
+        // step towards the sun).
+        ns = dot3(hit.normal, sun);
+        lit = mode == 0 && (leaf ? ns != 0.0
+                                 : builtin && (material_model(material) == kModelDiffuseTransmitter ? ns != 0.0
+                                                                                                  : ns > 0.0));
+        // The sun's shadow ray off a surface is traced at one place of the event
+        // (lavapipe compiles a whole traversal at each place a query proceeds):
+        // for the thermal form's sunlit or shaded temperature and, without
+        // media, for the reflected sun; the two belong to different modes.
+        // Without a sun every surface is in the shade.
+        const bool no_sun = dot3(sun, sun) == 0.0;
+        const bool shade_wanted = !leaf && thermal && !(primitive_given && pi(168) != 0) && thermal0.valid &&
+                                  thermal0.sunlit_shaded && !no_sun;
+#ifdef VORN_MEDIA
+        const bool shadow_wanted = shade_wanted;
+#else
+        const bool shadow_wanted = shade_wanted || lit;
+#endif
+        const bool sun_blocked =
+            shadow_wanted && sun_occluded(offset_ray_origin(hit.position, hit.geometric_normal, sun), sun,
+                                          kSunShadowRayExtent);
+
+        // Thermal emission of the surface: at the primitive's given temperature,
+        // else at the material's.
+        if (!leaf && thermal) {
+            const ThermalClosure t0 = thermal0;
+            const bool given = primitive_given && pi(168) != 0;
+            float temperature = 0.0;
+            if (given) {
+                temperature = primitive_thermal[hit.global_primitive];
+            } else if (!t0.valid) {
+                temperature = 0.0;
+            } else if (t0.sunlit_shaded) {
+                temperature = no_sun || sun_blocked ? t0.shaded_temperature : t0.sunlit_temperature;
+            } else {
+                temperature = t0.temperature;
+            }
+            if (temperature > 0.0) {
+                VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
+                    set_band(query, first_band + j);
+                    if (emissivity_of[j] < 0.0) continue;
+                    const double value = double(planck_radiance_nm_float(query.wavelength, temperature)) *
+                                         double(emissivity_of[j]) * throughput[j];
+                    add(j, value, 3, path_events);
+                }
+            }
+        }
+
+        // The sun, seen through what lies between.
+        sun_wanted = lit;
+#ifdef VORN_MEDIA
+        // A leaf's sunlit fraction is the sun's transmittance to it.
+        sun_wanted = sun_wanted || (leaf && thermal && leaf_wants_sun_fraction(hit.instance, thermal0));
+#else
+        if (sun_blocked) sun_wanted = false;
+#endif
+    }
     float visibility[kGroup];
     VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = 0.0;
     if (sun_wanted) {
 #ifdef VORN_MEDIA
-        const vec3 o = leaf ? hit.position + sun * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, sun);
-        if (!sun_visibility(o, leaf ? hit.position : o, visibility)) return false;
+        // From the collision itself, from a step off a leaf, or off a surface.
+        const vec3 o = collision ? hit.position
+                       : leaf    ? hit.position + sun * kMediumStep
+                                 : offset_ray_origin(hit.position, hit.geometric_normal, sun);
+        if (!sun_visibility(o, leaf || collision ? hit.position : o, visibility)) return false;
 #else
-        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = sun_blocked ? 0.0 : 1.0;
+        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) visibility[j] = 1.0;
 #endif
     }
-    if (lit) {
-        const vec3 ws = to_local(frame, sun);
-        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
-            if (visibility[j] == 0.0) continue;
-            const int b = first_band + j;
-            const float f = evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face, frame.t,
-                                                  frame.b, wo, ws, false);
-            const double value = double(f) * double(spectral[pi(192) + b]) * throughput[j] * double(abs(ns)) *
-                                 double(visibility[j]);
-            add(j, value, leaf ? 1 : 0, path_events);
-        }
-    }
-#ifdef VORN_MEDIA
-    if (leaf) add_leaf_emission(hit, query, thermal0, emissivity_of, path_events);
+#ifdef VORN_HOMOGENEOUS_MEDIA
+    if (collision) return collision_after_sun(dir, segments, path_events + 1, visibility, sun_wanted);
 #endif
-
-    // Scattering: a direction drawn with the band-0 closure.
-    const float q1 = next_float();
-    const float q2 = next_float();
-    const float q3 = next_float();
+    // The surface's response is evaluated at one place for the sun's
+    // direction (pass 0, when lit) and the scattered one (pass 1): each
+    // place inlines every surface model.
     vec3 wi = vec3(0.0, 0.0, 1.0);
     float pdf = 1.0;
-    if (builtin) {
-        wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3, q2,
-                                 q1, pdf);
-        if (!(pdf >= 1e-8)) return false;
-    }
-    if (wi.z == 0.0) return false;
     bool alive = false;
-    VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
-        // Kirchhoff: in thermal form the surface reflects what it does not emit.
-        const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face,
-                                                         frame.t, frame.b, wo, wi, false)
-                        : emissivity_of[j] < 0.0 ? 0.0
-                                                 : evaluate_thermal_surface(material, emissivity_of[j], wo, wi);
-        throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
-        if (throughput[j] > double(kThroughputCutoff)) alive = true;
+    VORN_DONT_UNROLL for (int pass = 0; pass < 2; ++pass) {
+        const bool sunlight = pass == 0;
+        if (sunlight && !lit) continue;
+        if (!sunlight) {
+#ifdef VORN_MEDIA
+            if (leaf) add_leaf_emission(hit, query, thermal0, emissivity_of, path_events);
+#endif
+            // Scattering: a direction drawn with the band-0 closure.
+            const float q1 = next_float();
+            const float q2 = next_float();
+            const float q3 = next_float();
+            if (builtin) {
+                wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3,
+                                         q2, q1, pdf);
+                if (!(pdf >= 1e-8)) return false;
+            }
+            if (wi.z == 0.0) return false;
+        }
+        const vec3 w = sunlight ? to_local(frame, sun) : wi;
+        VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
+            if (sunlight && visibility[j] == 0.0) continue;
+            // Kirchhoff: in thermal form (never lit) the surface reflects
+            // what it does not emit.
+            const float f = !thermal ? evaluate_surface_bsdf(material, closures[j], invalid_thermal(), hit.back_face,
+                                                             frame.t, frame.b, wo, w, false)
+                            : emissivity_of[j] < 0.0 ? 0.0
+                                                     : evaluate_thermal_surface(material, emissivity_of[j], wo, w);
+            if (sunlight) {
+                const double value = double(f) * double(spectral[pi(192) + first_band + j]) * throughput[j] *
+                                     double(abs(ns)) * double(visibility[j]);
+                add(j, value, leaf ? 1 : 0, path_events);
+            } else {
+                throughput[j] *= double(f) * double(abs(wi.z)) / double(pdf);
+                if (throughput[j] > double(kThroughputCutoff)) alive = true;
+            }
+        }
     }
     if (!alive) return false;
     if (segments >= kCameraRouletteDepth) {
@@ -400,6 +435,45 @@ bool surface_event(Hit hit, bool leaf, inout vec3 origin, inout vec3 dir, inout 
     origin = leaf ? hit.position + dir * kMediumStep : offset_ray_origin(hit.position, hit.geometric_normal, dir);
     ++segments;
     return true;
+}
+
+// ---- the start of a camera path ----
+// The terrain probe of a camera ray: straight down from (gx, gy) at the
+// origin's height, while `pending`.
+struct TerrainProbe {
+    bool pending;
+    float gx, gy;
+};
+const vec3 kTerrainProbeDirection = vec3(0.0, 0.0, -1.0);
+
+vec3 probe_origin(TerrainProbe probe, vec3 origin) { return vec3(probe.gx, probe.gy, origin.z); }
+
+// The probe's answer: the origin moved far back above the terrain point it
+// found (or kept), the probe done.
+vec3 probe_result(inout TerrainProbe probe, bool found, Hit hit, vec3 origin, vec3 dir) {
+    probe.pending = false;
+    return found ? terrain_following_origin(probe.gx, probe.gy, hit.position.z, 0.0, dir) : origin;
+}
+
+// The camera path starts: a cone receiver's direction and weight, then the
+// origin moved into the periodic cell. True when that put it on the cell's
+// boundary, which is then traced with no near limit.
+bool start_path(CameraModel camera, inout vec3 origin, inout vec3 dir) {
+    if (camera.type == kSensorConeReceiver) {
+        const vec3 sun = vec3(pf(112), pf(116), pf(120));
+        const float u0 = next_float();
+        const float u1 = next_float();
+        const float u2 = next_float();
+        const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
+        if (weight != 1.0) {
+            VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
+        }
+    }
+    if (!periodic_scene()) return false;
+    const vec3 entry = periodic_entry(origin, dir, pf(152), pf(144), pf(148));
+    const bool on_cell_face = entry != origin;
+    origin = entry;
+    return on_cell_face;
 }
 
 #ifdef VORN_MEDIA
@@ -444,69 +518,62 @@ uint trace_backward_sample(int x, int y, int sample_index, int first_band, int g
     RayDifferentials differentials;
     differentials.valid = false;
     if (footprints) differentials = camera_ray_differentials(camera, x, y, jx, jy, origin, dir);
-    float gx, gy;
-    if (pi(40) != 0 && terrain_ground_point(origin, dir, gx, gy)) {
-        // Terrain following: the ray starts far back above the terrain
-        // point under where it meets the plane z = 0.
-        Hit probe;
-        if (closest_hit(vec3(gx, gy, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTnear, probe)) {
-            origin = terrain_following_origin(gx, gy, probe.position.z, 0.0, dir);
-        }
-    }
-    if (camera.type == kSensorConeReceiver) {
-        const float u0 = next_float();
-        const float u1 = next_float();
-        const float u2 = next_float();
-        const float weight = cone_receiver_weight(camera, sun, u0, u1, u2, dir);
-        if (weight != 1.0) {
-            VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) throughput[j] = double(weight);
-        }
-    }
-    // An origin moved onto the cell's boundary is traced with no near limit.
-    bool on_cell_face = false;
-    if (periodic) {
-        const vec3 entry = periodic_entry(origin, dir, top_z, sx, sy);
-        on_cell_face = entry != origin;
-        origin = entry;
-    }
-    int segments = 0, path_events = 0, crossings = 0;
+    // Terrain following: the ray starts far back above the terrain point
+    // under where it meets the plane z = 0. The probe down to that point is
+    // the path's first closest-hit query, at the path's one query site
+    // (lavapipe compiles a whole traversal at each place a query proceeds);
+    // the path starts (start_path) once it has moved the origin.
+    TerrainProbe probe;
+    probe.pending = pi(40) != 0 && terrain_ground_point(origin, dir, probe.gx, probe.gy);
+    int segments = 0, path_events = 0;
     bool escaped = false;
 #ifdef VORN_MEDIA
     // A failed path is discarded; the run reports its error bits.
-    if (!media_path(origin, dir, segments, path_events, escaped, differentials, queries)) return queries;
+    if (!media_path(camera, probe, origin, dir, segments, path_events, escaped, differentials, queries)) return queries;
 #else
-    while (segments < max_depth) {
+    int crossings = 0;
+    bool on_cell_face = false, started = false;
+    VORN_DONT_UNROLL for (;;) {
+        if (!probe.pending && !started) {
+            on_cell_face = start_path(camera, origin, dir);
+            started = true;
+        }
+        if (!probe.pending && segments >= max_depth) break;
         Hit hit;
         bool found = false;
         // After a wrap the ray starts on the wall with no near limit.
         float t_near = on_cell_face ? 0.0 : kClosestHitTnear;
         on_cell_face = false;
         VORN_DONT_UNROLL for (;;) {
-            ++queries;
+            const bool wrapping = !probe.pending && periodic && crossings < repetitions;
+            if (!probe.pending) ++queries;
             // Up to the wall ahead: what lies past it is met in the next
             // tile, where the wrapped copies place it.
-            const float t_far = periodic && crossings < repetitions
-                                    ? periodic_query_far(origin, dir, sx, sy, top_z, kClosestHitTfar)
-                                    : kClosestHitTfar;
-            if (closest_hit_within(origin, dir, t_near, t_far, hit)) {
+            const float t_far =
+                wrapping ? periodic_query_far(origin, dir, sx, sy, top_z, kClosestHitTfar) : kClosestHitTfar;
+            if (closest_hit_within(probe.pending ? probe_origin(probe, origin) : origin,
+                                   probe.pending ? kTerrainProbeDirection : dir, t_near, t_far, hit)) {
                 found = true;
                 break;
             }
             vec3 wrapped;
             float distance_out;
-            if (periodic && crossings < repetitions &&
-                periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
+            if (wrapping && periodic_wrap(origin, dir, sx, sy, top_z, wrapped, distance_out)) {
                 origin = wrapped;
                 ++crossings;
                 t_near = 0.0;
                 continue;
             }
-            escaped = true;
+            escaped = !probe.pending;
             break;
+        }
+        if (probe.pending) {
+            origin = probe_result(probe, found, hit, origin, dir);
+            continue;
         }
         if (!found) break;
         ++path_events;
-        if (!surface_event(hit, false, origin, dir, segments, path_events, differentials)) break;
+        if (!surface_event(hit, false, false, origin, dir, segments, path_events, differentials)) break;
     }
 #endif
     if (escaped) {

@@ -134,35 +134,47 @@ bool sun_visibility(vec3 o, vec3 band_origin, out float visibility[kGroup]) {
 }
 
 #ifdef VORN_HOMOGENEOUS_MEDIA
-// A collision in homogeneous media at p: the medium's emission, the sun
-// through the phase function, and the next direction. False when the path
-// ends.
-bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t, float source, int segments,
-                           inout int path_events) {
+// A collision in homogeneous media, as the surface event takes it (one sun
+// walk for both): the hero band's coefficients summed over the regions.
+struct MediumCollision {
+    float sigma_s;
+    float sigma_t;
+    float source;
+};
+MediumCollision g_collision;
+
+// The medium's emission and the collision's albedo. False when the path
+// ends; else whether the sun is seen through the phase function.
+bool collision_before_sun(int path_events, out bool sun_wanted) {
+    const int j = g_hero_band - g_first_band;
+    const float sigma_s = g_collision.sigma_s, sigma_t = g_collision.sigma_t;
+    add(j, double(g_collision.source) * throughput[j] / double(sigma_t), 3, path_events);
+    throughput[j] *= double(sigma_s / sigma_t);
+    sun_wanted = false;
+    if (!(sigma_s > 0.0) || !(throughput[j] > 0.0lf)) return false;
+    const vec3 sun = vec3(pf(112), pf(116), pf(120));
+    sun_wanted = pi(160) == 0 && length_squared3(sun) > 0.0;
+    return true;
+}
+
+// The sun through the phase function (only the hero band is still carried:
+// `visibility` is that band's walk), then the next direction. False when the
+// path ends.
+bool collision_after_sun(inout vec3 dir, int segments, int path_events, float visibility[kGroup], bool sun_wanted) {
     const int h = g_hero_band;
     const int j = h - g_first_band;
-    add(j, double(source) * throughput[j] / double(sigma_t), 3, path_events);
-    throughput[j] *= double(sigma_s / sigma_t);
-    if (!(sigma_s > 0.0) || !(throughput[j] > 0.0lf)) return false;
-    ++path_events;
-
     const MediumScattering ms = homogeneous_phase_of(g_active, h);
     const vec3 d = dir;
-    const vec3 sun = vec3(pf(112), pf(116), pf(120));
-    if (pi(160) == 0 && length_squared3(sun) > 0.0) {
+    if (sun_wanted && visibility[j] > 0.0) {
+        const vec3 sun = vec3(pf(112), pf(116), pf(120));
         const float phase = henyey_greenstein_mixture_of(ms, dot3(d, sun));
-        // Only the hero band is still carried: the walk is that band's.
-        float visibility[kGroup];
-        if (!sun_visibility(p, p, visibility)) return false;
-        if (visibility[j] > 0.0) {
-            add(j, double(visibility[j] * phase) * throughput[j] * double(spectral[pi(192) + h]), 1, path_events);
-        }
+        add(j, double(visibility[j] * phase) * throughput[j] * double(spectral[pi(192) + h]), 1, path_events);
     }
     const ScatteringMediumChoice choice = choose_scattering_medium_of(ms, next_float());
     const float cos_theta = sample_henyey_greenstein_cosine(choice.g, next_float());
     const vec3 next = henyey_greenstein_direction(d, cos_theta, next_float());
     if (segments >= kCameraRouletteDepth) {
-        const double ratio = double(sigma_s / sigma_t);
+        const double ratio = double(g_collision.sigma_s / g_collision.sigma_t);
         const double q = min(1.0lf, max(throughput[j], ratio));
         if (q <= 0.0lf || q <= double(next_float())) return false;
         throughput[j] /= q;
@@ -173,29 +185,49 @@ bool homogeneous_collision(vec3 p, inout vec3 dir, float sigma_s, float sigma_t,
 #endif
 
 // One sample's path from the camera ray (origin, dir) through media and
-// surfaces. Sets `escaped` when it leaves the scene; false when it failed
-// (the error bits are then set and the sample is discarded).
-bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int path_events, out bool escaped,
-                RayDifferentials differentials, inout uint queries) {
+// surfaces, after the terrain probe when one is pending. Sets `escaped` when
+// it leaves the scene; false when it failed (the error bits are then set and
+// the sample is discarded). Each of its steps that queries the scene is
+// taken at one place of the loop (lavapipe compiles a whole traversal at
+// each place a query proceeds): the closest hit (the probe's too), the
+// regions containing a point, and the event (surface, leaf or collision)
+// with its sun walk.
+bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout vec3 dir, inout int segments,
+                inout int path_events, out bool escaped, RayDifferentials differentials, inout uint queries) {
     escaped = false;
     g_failure = 0u;
     g_hero_band = -1;
     const int max_depth = pi(200);
     int collisions = 0, boundary_crossings = 0, crossings = 0;
+    bool started = false;
 #ifdef VORN_HOMOGENEOUS_MEDIA
     const int bands = pi(8);
     // Rays start on the point they leave (t 0) and ignore the boundary they
     // stand on unless they scattered there.
     bool scattered_last = true;
+    // A segment that leaves the scene inside a medium goes on once the
+    // regions around its start are looked up again.
+    bool resume_segment = false;
 #endif
     // Where the path moved to new regions, they are looked up at the top of
-    // the loop (one lookup in the shader's code): from the ray's origin with
-    // this near limit, merged into the list after a cell wall. The camera
-    // list starts as the regions around the camera.
+    // the loop: from the ray's origin with this near limit, merged into the
+    // list after a cell wall. The camera list starts as the regions around
+    // the camera.
     bool regions_stale = true, merge_regions = false, camera_start = true;
     float regions_near = 0.0;
+    // The segment: from o along d to its closest hit.
+    vec3 o = origin, d = dir;
+    Hit hit;
+    bool has_hit = false;
+    int boundary = -1;
+    PeriodicWall wall;
+    bool wall_first = false;
     VORN_DONT_UNROLL for (;;) {
-        if (regions_stale) {
+        if (!probe.pending && !started) {
+            start_path(camera, origin, dir);
+            started = true;
+        }
+        if (regions_stale && !probe.pending) {
             ActiveMediumList found;
             g_failure = containing_media(origin, dir, regions_near, found);
             if (g_failure != 0u) break;
@@ -214,33 +246,53 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
             camera_start = false;
             regions_stale = false;
         }
-        if (segments - collisions >= max_depth) break;
-        const vec3 o = origin, d = dir;
-        g_first_segment = segments == 0;
-        g_view = -d;
-        ++queries;
-        Hit hit;
 #ifdef VORN_HOMOGENEOUS_MEDIA
-        const bool has_hit = trace_closest(o, d, 0.0, !scattered_last, hit);
-#else
-        const bool has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
-        // The path steps past the boundaries it crosses (with homogeneous
-        // media it restarts on them and meets a surface there next).
-        if (has_hit) hit = surface_on_boundary(hit, d);
+        if (!resume_segment) {
 #endif
-        const int boundary = has_hit ? medium_of_material(hit.material) : -1;
-        const PeriodicWall wall = wall_ahead(o, d, crossings);
-        // A boundary just beyond the wall is the wall itself (a hull filling the cell).
-        const bool wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+            if (!probe.pending && segments - collisions >= max_depth) break;
+            o = probe.pending ? probe_origin(probe, origin) : origin;
+            d = probe.pending ? kTerrainProbeDirection : dir;
+            if (!probe.pending) {
+                g_first_segment = segments == 0;
+                g_view = -d;
+                ++queries;
+            }
 #ifdef VORN_HOMOGENEOUS_MEDIA
-        if (g_active.count > 0 && !has_hit) {
-            g_failure = containing_media(o, d, 0.0, g_active);
-            if (g_failure != 0u) break;
+            has_hit = trace_closest(o, d, probe.pending ? kClosestHitTnear : 0.0, !probe.pending && !scattered_last,
+                                    hit);
+#else
+            has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
+#endif
+            if (probe.pending) {
+                origin = probe_result(probe, has_hit, hit, origin, dir);
+                continue;
+            }
+#ifndef VORN_HOMOGENEOUS_MEDIA
+            // The path steps past the boundaries it crosses (with homogeneous
+            // media it restarts on them and meets a surface there next).
+            if (has_hit) hit = surface_on_boundary(hit, d);
+#endif
+            boundary = has_hit ? medium_of_material(hit.material) : -1;
+            wall = wall_ahead(o, d, crossings);
+            // A boundary just beyond the wall is the wall itself (a hull filling the cell).
+            wall_first = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
+#ifdef VORN_HOMOGENEOUS_MEDIA
+            if (g_active.count > 0 && !has_hit) {
+                // The regions around the segment's start (o, d: still the
+                // path's origin and direction), in place of the list.
+                regions_stale = true;
+                merge_regions = false;
+                regions_near = 0.0;
+                resume_segment = true;
+                continue;
+            }
         }
+        resume_segment = false;
 #endif
 
-        // The segment ends at a leaf (`event` becomes that leaf) or goes on.
-        bool leaf = false;
+        // The segment ends at a leaf (`event` becomes that leaf), at a
+        // collision in a homogeneous medium, or goes on.
+        bool leaf = false, collision = false, crossed = false;
         Hit event = hit;
         if (g_active.count > 0) {
             float length = has_hit ? hit.t : kNoHitDistance;
@@ -306,21 +358,18 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                 }
                 const float t = homogeneous_free_path(sigma_t, next_float());
                 if (t < length) {
-                    if (!homogeneous_collision(o + d * t, dir, sigma_s, sigma_t, source, segments, path_events)) {
-                        break;
-                    }
-                    ++collisions;
-                    origin = o + d * t;
-                    scattered_last = true;
-                    ++segments;
-                    continue;
+                    g_collision.sigma_s = sigma_s;
+                    g_collision.sigma_t = sigma_t;
+                    g_collision.source = source;
+                    event.position = o + d * t;
+                    collision = true;
                 }
             }
 #endif
-            if (!leaf && segments == 0 && (has_hit || wall_first)) add_camera_length(length);
+            if (!leaf && !collision && segments == 0 && (has_hit || wall_first)) add_camera_length(length);
         }
 
-        if (!leaf) {
+        if (!leaf && !collision) {
             if (wall_first) {
                 // Onto the opposite wall, a step on, and into the regions there too.
                 origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
@@ -352,26 +401,54 @@ bool media_path(inout vec3 origin, inout vec3 dir, inout int segments, inout int
                 merge_regions = false;
                 regions_near = kClosestHitTnear;
                 scattered_last = false;
-#else
-                if (!cross_medium_boundaries(g_active, hit, boundary, d)) break;
-                origin = hit.position + d * kMediumStep;
-#endif
                 continue;
+#else
+                // Through the boundary, a step on; the others crossed at the
+                // same place are toggled below.
+                if (!toggle_active_medium(g_active, boundary, hit.instance)) break;
+                origin = hit.position + d * kMediumStep;
+                crossed = true;
+#endif
             }
         }
-        // A surface, or a leaf (one event in the shader's code).
-        ++path_events;
-        if (!surface_event(event, leaf, origin, dir, segments, path_events, differentials)) break;
+        if (!crossed) {
+            // A surface, a leaf or a collision (one event in the shader's code).
+            if (!collision) ++path_events;
+            if (!surface_event(event, leaf, collision, origin, dir, segments, path_events, differentials)) break;
 #ifdef VORN_HOMOGENEOUS_MEDIA
-        if (!leaf) {
-            // Off a surface: the regions around the new origin.
-            regions_stale = true;
-            merge_regions = false;
-            regions_near = 0.0;
-            scattered_last = true;
+            if (collision) {
+                ++path_events;
+                ++collisions;
+                origin = event.position;
+                scattered_last = true;
+                ++segments;
+            } else if (!leaf) {
+                // Off a surface: the regions around the new origin.
+                regions_stale = true;
+                merge_regions = false;
+                regions_near = 0.0;
+                scattered_last = true;
+            }
+#endif
         }
-#else
-        if (!leaf && !pass_boundaries_on_surface(g_active, event, d, dir)) break;
+#ifndef VORN_HOMOGENEOUS_MEDIA
+        // The medium boundaries lying where the path crossed one (but that
+        // one), or on a surface it went through (a path sent back keeps its
+        // regions), are toggled at one query.
+        if (crossed || (!leaf && passes_through_surface(d, dir, event.geometric_normal))) {
+            ActiveMediumList on;
+            bool leaving[kMaxOverlappingMedia];
+            if (!boundaries_on_segment(hit.position - d * kClosestHitTnear, d,
+                                       crossed ? kMediumStep + 2.0 * kClosestHitTnear : 2.0 * kClosestHitTnear,
+                                       crossed ? hit.instance : -1, on, leaving)) {
+                break;
+            }
+            bool fits = true;
+            VORN_DONT_UNROLL for (int j = 0; j < on.count && fits; ++j) {
+                fits = toggle_active_medium(g_active, on.medium[j], on.instance[j]);
+            }
+            if (!fits) break;
+        }
 #endif
     }
     if (g_failure != 0u) {
