@@ -118,17 +118,17 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
                              : containing_media_of_steps(point, d, t_near, list);
 }
 
-#include "media_sky_depth.glsl"
+#include "../../../core/transport/subset/optical_depth_records.glsl"
 
 bool field_media() { return pc.medium_count > 0; }
 bool media_any_homogeneous() { return g_any_homogeneous; }
 
-// The regions containing x, seen along d (none without media). False, with
-// the failure bits set, when the query fails.
-bool refresh_active_media(vec3 x, vec3 d, out ActiveMediumList regions, inout uint failure) {
+// The regions containing x, seen along d from t_near on (none without
+// media). False, with the failure bits set, when the query fails.
+bool refresh_active_media(vec3 x, vec3 d, float t_near, out ActiveMediumList regions, inout uint failure) {
     regions.count = 0;
     if (pc.medium_count <= 0) return true;
-    const uint bits = containing_media(x, d, 0.0, regions);
+    const uint bits = containing_media(x, d, t_near, regions);
     failure |= bits;
     return bits == 0u;
 }
