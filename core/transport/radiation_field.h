@@ -294,18 +294,20 @@ struct RadiationFieldSteps {
         q.back_face = back;
         return q;
     }
-    VORN_HD FaceOptics field_face_optics(const FieldElement&, int32_t p, FieldQuery& q, int32_t b) const {
-        set_field_band(k, f, q, b);
-        return element_face_optics(k, f, p, q);
-    }
     VORN_HD bool field_directional(const FieldElement& e) const {
         const scene::SceneMaterial* m = k.shading.materials.at(e.material_id);
         return m != nullptr && directional_builtin(*m);
     }
-    VORN_HD DirectionalFace field_directional_face(const FieldElement& e, int32_t, FieldQuery& q, int32_t b,
-                                                   Vec3 n) const {
+    VORN_HD void field_face(const FieldElement& e, int32_t p, FieldQuery& q, int32_t b, Vec3 n, bool directional,
+                            FaceOptics& op, DirectionalFace& face) const {
         set_field_band(k, f, q, b);
-        return directional_face_of(k, *k.shading.materials.at(e.material_id), q, n);
+        op = FaceOptics{};
+        face = DirectionalFace{};
+        if (directional) {
+            face = directional_face_of(k, *k.shading.materials.at(e.material_id), q, n);
+        } else {
+            op = element_face_optics(k, f, p, q);
+        }
     }
     VORN_HD void field_sample_partition(const FieldElement& e, FieldQuery front) const {
         const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);

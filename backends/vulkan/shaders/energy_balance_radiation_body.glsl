@@ -196,24 +196,6 @@ bool diffuse_builtin(OpticalMaterialRecord m) {
     return m.kind.x == kMaterialBuiltinSurface && (model == kModelLambertian || model == kModelDiffuseTransmitter);
 }
 
-FaceOptics element_face_optics(int p, EnergyBalancePrimitive e, ShadingQuery q, int b) {
-    const OpticalMaterialRecord m = material_of(e);
-    if (diffuse_builtin(m)) {
-        const Closure c = resolve_surface_closure(m, q);
-        if (!c.valid) return FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));
-        return FaceOptics(c.side_reflectance, c.transmittance);
-    }
-    // The host binds the split optics always: without them the albedos as
-    // both reflectances and no transmittance.
-    const int i = b * int(pc.primitive_count) + p;
-    const float R = q.back_face ? split_back_reflectance[i] : split_reflectance[i];
-    const float T = split_transmittance[i];
-    FaceOptics o;
-    o.R = min(max(R, 0.0), 1.0);
-    o.T = min(max(T, 0.0), 1.0 - o.R);
-    return o;
-}
-
 // RPV and water surfaces reflect by the directions (radiation_field.glsl).
 bool field_directional(EnergyBalancePrimitive e) {
     const OpticalMaterialRecord m = material_of(e);
@@ -221,14 +203,36 @@ bool field_directional(EnergyBalancePrimitive e) {
     return m.kind.x == kMaterialBuiltinSurface && (model == kModelRpv || model == kModelWater);
 }
 
-DirectionalFace field_directional_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, vec3 n) {
+// Band b of element e's face (number p): with `directional` its model and
+// parameters (the wind in the frame about the face normal n), else its
+// optics. One resolution of the closure serves both, so that the shader
+// holds one copy of it.
+void field_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, vec3 n, bool directional,
+                out FaceOptics op, out DirectionalFace face) {
     set_field_band(q, b);
     const OpticalMaterialRecord m = material_of(e);
-    const Closure c = resolve_surface_closure(m, q);
-    const vec3 fb = shading_frame_bitangent(n);
-    const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
-    return DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
-                           c.valid);
+    const bool resolved = directional || diffuse_builtin(m);
+    Closure c;
+    if (resolved) c = resolve_surface_closure(m, q);
+    op = FaceOptics(0.0, 0.0);
+    face = DirectionalFace(0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, false, false);
+    if (directional) {
+        const vec3 fb = shading_frame_bitangent(n);
+        const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
+        face = DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
+                               c.valid);
+    } else if (resolved) {
+        op = c.valid ? FaceOptics(c.side_reflectance, c.transmittance)
+                     : FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));
+    } else {
+        // The host binds the split optics always: without them the albedos
+        // as both reflectances and no transmittance.
+        const int i = b * int(pc.primitive_count) + p;
+        const float R = q.back_face ? split_back_reflectance[i] : split_reflectance[i];
+        const float T = split_transmittance[i];
+        op.R = min(max(R, 0.0), 1.0);
+        op.T = min(max(T, 0.0), 1.0 - op.R);
+    }
 }
 
 float sky_of(vec3 d, int b) {
@@ -294,10 +298,6 @@ ShadingQuery field_hit_query(Hit hit, EnergyBalancePrimitive e, int p, bool back
 #else
     return element_query_at(e, p, hit.position, element_texcoord(e, hit.bary.x, hit.bary.y), back);
 #endif
-}
-FaceOptics field_face_optics(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b) {
-    set_field_band(q, b);
-    return element_face_optics(p, e, q, b);
 }
 
 float L[kMaxBands];

@@ -38,10 +38,11 @@
 //   Vec3 field_element_normal(FieldElement e); Vec3 field_element_point(FieldElement e, float u1, float u2);
 //   FieldQuery field_element_query(FieldElement e, int32_t u, Vec3 point, float u1, float u2, bool back);
 //   FieldQuery field_hit_query(Hit hit, FieldElement e, int32_t p, bool back);
-//   FaceOptics field_face_optics(FieldElement e, int32_t p, inout FieldQuery q, int32_t b): of band b;
 //   bool field_directional(FieldElement e): the element is an RPV or water surface;
-//   DirectionalFace field_directional_face(FieldElement e, int32_t p, inout FieldQuery q, int32_t b,
-//     Vec3 n): its model and band-b parameters, the wind in the frame about the face normal n;
+//   void field_face(FieldElement e, int32_t p, inout FieldQuery q, int32_t b, Vec3 n, bool directional,
+//     out FaceOptics op, out DirectionalFace face): band b of the face, with `directional`
+//     its model and parameters into face (the wind in the frame about the face normal n),
+//     else its optics into op;
 //   void field_sample_partition(FieldElement e, FieldQuery front): the element's
 //     absorption partition per band, for the sums;
 //   void add_sample_absorbed(bool back, int32_t b, float radiance, float weight, float absorptance,
@@ -291,82 +292,92 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             continue;
         }
         const bool near_side = dot3(s, nh) >= 0.0f;
-        if (field_directional(e)) {
-            // Per band, the sun by the BSDF for the path's direction; the
-            // first band's face also draws the direction the path goes on
-            // in, weighted f cos / pdf in every band. One place of the text
-            // resolves the face and one evaluates its BSDF, so that a shader
-            // holds one copy of each.
-            const Vec3 wo = field_to_local(nh, -d);
-            const Vec3 ws = field_to_local(nh, s);
-            const bool sun_seen = tau > 0.0f && near_side;
-            Vec3 dn = d;
-            Vec3 wi = wo;
-            float pdf = 0.0f;
-            float dq_max = 0.0f;
-            VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
-                const DirectionalFace face = field_directional_face(e, p, q, b, nh);
-                if (b == 0) {
-                    const float u_phi = pcg32_next_float(rng_state, rng_increment);
-                    const float u_r = pcg32_next_float(rng_state, rng_increment);
-                    if (face.model == kModelRpv) {
-                        // RPV's own lobe, drawn as at a diffuse surface.
-                        dn = cosine_hemisphere_direction(nh, u_phi, u_r);
-                        wi = field_to_local(nh, dn);
-                        pdf = wi.z * kInvPi;
-                    } else {
-                        const float u3 = pcg32_next_float(rng_state, rng_increment);
-                        pdf = directional_face_sample(face, wo, u_phi, u_r, u3, wi);
-                        dn = normalize3(field_to_world(nh, wi));
-                    }
-                    if (wi.z <= 0.0f) pdf = 0.0f;
-                }
-                VORN_DONT_UNROLL
-                for (int j = sun_seen ? 0 : 1; j < (pdf > 0.0f ? 2 : 1); ++j) {
-                    const float f = directional_face_bsdf(face, wo, j == 0 ? ws : wi);
-                    if (j == 0) {
-                        L[b] += f * Q[b] * field_sun_irradiance(b) * cs * tau;
-                    } else {
-                        Q[b] *= f * wi.z / pdf;
-                        if (Q[b] > dq_max) dq_max = Q[b];
-                    }
-                }
-            }
-            if (!(pdf > 0.0f) || dq_max <= kRadiationFieldThroughputFloor) return origin_sun;
-            d = dn;
-            x = hit_at + d * kRadiationFieldStep;
-            wraps = 0;
-#ifdef VORN_RADIATION_FIELD_MEDIA
-            regions_stale = true;
-#endif
-            continue;
+        // A directional face gathers the sun by its BSDF for the path's
+        // direction, per band, and its first band draws the direction the
+        // path goes on in, weighted f cos / pdf in every band. A diffuse face
+        // gathers the sun by its optics (pass 0), chooses reflection or
+        // transmission by the bands' largest, and weights the throughput by
+        // the chosen one (pass 1). Each band's face is resolved at one place
+        // of the text and a directional one's BSDF evaluated at one, so that
+        // a shader holds one copy of each.
+        const bool directional = field_directional(e);
+        Vec3 wo = d;
+        Vec3 ws = s;
+        if (directional) {
+            wo = field_to_local(nh, -d);
+            ws = field_to_local(nh, s);
         }
+        const bool sun_seen = tau > 0.0f && near_side;
+        Vec3 dn = d;
+        Vec3 wi = wo;
+        float pdf = 0.0f;
+        float dq_max = 0.0f;
         float r_max = 0.0f;
         float t_max = 0.0f;
-        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics op = field_face_optics(e, p, q, b);
-            if (op.R > r_max) r_max = op.R;  // NaN never compares greater
-            if (op.T > t_max) t_max = op.T;
-            if (tau > 0.0f) L[b] += (near_side ? op.R : op.T) * Q[b] * kInvPi * field_sun_irradiance(b) * cs * tau;
-        }
-        if (r_max + t_max <= kRadiationFieldTiny) return origin_sun;
-        const float reflect_p = r_max / (r_max + t_max);
         bool reflect = true;
-        if (t_max > kRadiationFieldTiny) {
-            reflect = r_max > kRadiationFieldTiny && pcg32_next_float(rng_state, rng_increment) < reflect_p;
-        }
-        const float chosen = reflect ? reflect_p : 1.0f - reflect_p;
-        if (chosen <= kRadiationFieldTiny) return origin_sun;
+        float chosen = 1.0f;
         float q_max = 0.0f;
-        VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics op = field_face_optics(e, p, q, b);
-            Q[b] *= (reflect ? op.R : op.T) / chosen;
-            if (Q[b] > q_max) q_max = Q[b];
+        VORN_DONT_UNROLL for (int pass = 0; pass < (directional ? 1 : 2); ++pass) {
+            if (pass == 1) {
+                if (r_max + t_max <= kRadiationFieldTiny) return origin_sun;
+                const float reflect_p = r_max / (r_max + t_max);
+                if (t_max > kRadiationFieldTiny) {
+                    reflect = r_max > kRadiationFieldTiny && pcg32_next_float(rng_state, rng_increment) < reflect_p;
+                }
+                chosen = reflect ? reflect_p : 1.0f - reflect_p;
+                if (chosen <= kRadiationFieldTiny) return origin_sun;
+            }
+            VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
+                FaceOptics op;
+                DirectionalFace face;
+                field_face(e, p, q, b, nh, directional, op, face);
+                if (directional) {
+                    if (b == 0) {
+                        const float u_phi = pcg32_next_float(rng_state, rng_increment);
+                        const float u_r = pcg32_next_float(rng_state, rng_increment);
+                        if (face.model == kModelRpv) {
+                            // RPV's own lobe, drawn as at a diffuse surface.
+                            dn = cosine_hemisphere_direction(nh, u_phi, u_r);
+                            wi = field_to_local(nh, dn);
+                            pdf = wi.z * kInvPi;
+                        } else {
+                            const float u3 = pcg32_next_float(rng_state, rng_increment);
+                            pdf = directional_face_sample(face, wo, u_phi, u_r, u3, wi);
+                            dn = normalize3(field_to_world(nh, wi));
+                        }
+                        if (wi.z <= 0.0f) pdf = 0.0f;
+                    }
+                    VORN_DONT_UNROLL
+                    for (int j = sun_seen ? 0 : 1; j < (pdf > 0.0f ? 2 : 1); ++j) {
+                        const float f = directional_face_bsdf(face, wo, j == 0 ? ws : wi);
+                        if (j == 0) {
+                            L[b] += f * Q[b] * field_sun_irradiance(b) * cs * tau;
+                        } else {
+                            Q[b] *= f * wi.z / pdf;
+                            if (Q[b] > dq_max) dq_max = Q[b];
+                        }
+                    }
+                } else if (pass == 0) {
+                    if (op.R > r_max) r_max = op.R;  // NaN never compares greater
+                    if (op.T > t_max) t_max = op.T;
+                    if (tau > 0.0f) {
+                        L[b] += (near_side ? op.R : op.T) * Q[b] * kInvPi * field_sun_irradiance(b) * cs * tau;
+                    }
+                } else {
+                    Q[b] *= (reflect ? op.R : op.T) / chosen;
+                    if (Q[b] > q_max) q_max = Q[b];
+                }
+            }
         }
-        if (q_max <= kRadiationFieldThroughputFloor) return origin_sun;
-        const float u_phi = pcg32_next_float(rng_state, rng_increment);
-        const float u_r = pcg32_next_float(rng_state, rng_increment);
-        d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
+        if (directional) {
+            if (!(pdf > 0.0f) || dq_max <= kRadiationFieldThroughputFloor) return origin_sun;
+            d = dn;
+        } else {
+            if (q_max <= kRadiationFieldThroughputFloor) return origin_sun;
+            const float u_phi = pcg32_next_float(rng_state, rng_increment);
+            const float u_r = pcg32_next_float(rng_state, rng_increment);
+            d = cosine_hemisphere_direction(reflect ? nh : -nh, u_phi, u_r);
+        }
         x = hit_at + d * kRadiationFieldStep;
         wraps = 0;
 #ifdef VORN_RADIATION_FIELD_MEDIA
@@ -425,12 +436,14 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
         for (int pass = 0; pass < (beam_on_face ? 2 : 1); ++pass) {
             if (pass == 1 && tau > 0.0f) add_sample_sunlit(tau, v);
             VORN_DONT_UNROLL for (int32_t b = 0; b < bands; ++b) {
+                FaceOptics op;
+                DirectionalFace face;
+                field_face(e, u, q, b, nf, directional, op, face);
                 float absorptance;
                 if (directional) {
                     const Vec3 from = field_to_local(nf, pass == 0 ? d : field_sun());
-                    absorptance = 1.0f - directional_face_reflectance(field_directional_face(e, u, q, b, nf), from);
+                    absorptance = 1.0f - directional_face_reflectance(face, from);
                 } else {
-                    const FaceOptics op = field_face_optics(e, u, q, b);
                     absorptance = 1.0f - op.R - op.T;
                 }
                 if (pass == 0) {
