@@ -398,12 +398,31 @@ void add_sample_sunlit(float transmittance, float weight) { sum_sunlit += transm
 
 shared float lanes[64 * kMaxBands];
 
-// The group's sum of one per-invocation array, band by band, in a fixed
-// tree; lane 0 holds it in lanes[0 .. bands - 1] afterwards.
-void reduce_bands(float values[kMaxBands]) {
+// Band b of this invocation's sum `which`: 0 top, 1 bottom, 2 direct top, 3
+// direct bottom, 4 to 7 the same weighted by the partition, 8 the sunlit
+// fraction (band 0 alone).
+float invocation_sum(int which, int b) {
+    switch (which) {
+    case 0: return sum_top[b];
+    case 1: return sum_bottom[b];
+    case 2: return sum_direct_top[b];
+    case 3: return sum_direct_bottom[b];
+#ifdef VORN_PARTITION
+    case 4: return sum_part_top[b];
+    case 5: return sum_part_bottom[b];
+    case 6: return sum_part_direct_top[b];
+    case 7: return sum_part_direct_bottom[b];
+#endif
+    default: return b == 0 ? sum_sunlit : 0.0;
+    }
+}
+
+// The group's sum `which` (invocation_sum), band by band, in a fixed tree;
+// lane 0 holds it in lanes[0 .. bands - 1] afterwards.
+void reduce_bands(int which) {
     const uint lane = gl_LocalInvocationID.x;
     const int bands = pc.n_bands;
-    for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = values[b];
+    for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = invocation_sum(which, b);
     barrier();
     for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
         if (lane < half_width) {
@@ -413,10 +432,14 @@ void reduce_bands(float values[kMaxBands]) {
     }
 }
 
-// Adds the group's sum of block k (lanes[0 .. bands - 1], reduce_bands) to
-// the running sums of primitive p in output `which`.
+// Adds the group's sum `which` of block k (lanes[0 .. bands - 1],
+// reduce_bands) to the running sums of primitive p.
 void add_bands(uint p, int which, uint k) {
     if (gl_LocalInvocationID.x != 0u) return;
+    if (which == 8) {
+        out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
+        return;
+    }
     const uint P = pc.primitive_count;
     for (int b = 0; b < pc.n_bands; ++b) {
         const uint i = uint(b) * P + p;
@@ -465,45 +488,19 @@ void sample_block(uint p, uint k) {
             if (g_failure != 0u) break;
         }
     }
-    reduce_bands(sum_top);
-    add_bands(p, 0, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_bottom);
-        add_bands(p, 1, k);
-        barrier();
-    }
-    reduce_bands(sum_direct_top);
-    add_bands(p, 2, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_direct_bottom);
-        add_bands(p, 3, k);
-        barrier();
-    }
-#ifdef VORN_PARTITION
-    // Elements without a partitioned keep 0 in the partitioned sums.
-    reduce_bands(sum_part_top);
-    add_bands(p, 4, k);
-    barrier();
-    reduce_bands(sum_part_direct_top);
-    add_bands(p, 6, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_part_bottom);
-        add_bands(p, 5, k);
-        barrier();
-        reduce_bands(sum_part_direct_bottom);
-        add_bands(p, 7, k);
-        barrier();
-    }
+    // The group's sums one after another through one reduction (each
+    // inlined copy costs the driver's compile); elements without a
+    // partition keep 0 in the partitioned sums, one-sided runs have no
+    // bottom sums.
+    VORN_DONT_UNROLL for (int which = 0; which < 9; ++which) {
+#ifndef VORN_PARTITION
+        if (which >= 4 && which < 8) continue;
 #endif
-    float sunlit[kMaxBands];
-    sunlit[0] = sum_sunlit;
-    VORN_DONT_UNROLL for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
-    reduce_bands(sunlit);
-    if (lane == 0u) out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
-    barrier();  // the next block's sums go where this one's were read
+        if (which < 8 && (which & 1) == 1 && pc.two_sided == 0u) continue;
+        reduce_bands(which);
+        add_bands(p, which, k);
+        barrier();  // the next sums, and the next block's, go where these were read
+    }
 }
 
 void main() {

@@ -205,8 +205,8 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                     }
                 }
                 if (!sun_known && wrap) {
-                    const Vec3 next =
-                        wrap_at_periodic_wall(from, along, wall, media_cell_x(), media_cell_y()) + along * kRadiationFieldStep;
+                    const Vec3 next = wrap_at_periodic_wall(from, along, wall, media_cell_x(), media_cell_y()) +
+                                      along * kRadiationFieldStep;
                     if (beam) {
                         beam_x = next;
                     } else {
