@@ -338,7 +338,9 @@ bool element_has_partition(EnergyBalancePrimitive e) {
 
 void field_sample_partition(EnergyBalancePrimitive e, ShadingQuery front) {
 #ifdef VORN_PARTITION
-    for (int b = 0; b < pc.n_bands; ++b) {
+    // Rolled: the driver would unroll it to part's length, a field
+    // evaluation in each copy.
+    VORN_DONT_UNROLL for (int b = 0; b < pc.n_bands; ++b) {
         set_field_band(front, b);
         part[b] = partition_of(e, front);
     }
@@ -422,7 +424,7 @@ float invocation_sum(int which, int b) {
 void reduce_bands(int which) {
     const uint lane = gl_LocalInvocationID.x;
     const int bands = pc.n_bands;
-    for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = invocation_sum(which, b);
+    VORN_DONT_UNROLL for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = invocation_sum(which, b);
     barrier();
     for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
         if (lane < half_width) {
