@@ -208,14 +208,15 @@ VORN_HD inline bool radiation_element_is_surface(const MediaPathScene& m, const 
     return medium_of_material(m, e.material_id) < 0;
 }
 
-// The media containing x, seen along d (none in a scene without media).
-// False, with the failure bits set, when the query fails.
+// The media containing x, seen along d from t_near on (none in a scene
+// without media). False, with the failure bits set, when the query fails.
 template <class Tracer>
 VORN_HD bool refresh_active_media(const RadiationFieldScene& f, const Tracer& tracer, physics::Vec3 x,
-                                  physics::Vec3 d, physics::ActiveMediumList& active, uint32_t& failure) {
+                                  physics::Vec3 d, float t_near, physics::ActiveMediumList& active,
+                                  uint32_t& failure) {
     active = physics::ActiveMediumList{};
     if (!f.media) return true;
-    const uint32_t bits = tracer.containing_media(x, d, 0.0f, active);
+    const uint32_t bits = tracer.containing_media(x, d, t_near, active);
     failure |= bits;
     return bits == 0;
 }
@@ -253,10 +254,9 @@ struct RadiationFieldSteps {
     VORN_HD bool field_sun_occluded(Vec3 origin) const { return tracer.sun_occluded(origin, f.sun, kElementRayTfar); }
     VORN_HD bool field_media() const { return f.media; }
     VORN_HD bool media_any_homogeneous() const { return m.any_homogeneous; }
-    VORN_HD OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t band, ActiveMediumList regions,
-                                                       bool look_up, bool camera, bool any_homogeneous) const {
-        optical_depth_steps::OpticalDepthSteps<BackwardPathScene, Tracer> walk{k, m, tracer, nullptr};
-        return walk.integrate_optical_depth(origin, d, band, regions, look_up, camera, any_homogeneous);
+    VORN_HD bool is_homogeneous(int32_t medium) const {
+        const OpticalTurbidMedium* rec = medium_record(m, medium);
+        return rec != nullptr && transport::is_homogeneous(*rec);
     }
     VORN_HD Hit field_closest(Vec3 x, Vec3 d, bool& found) const {
         const SurfaceHit hit =
@@ -271,8 +271,9 @@ struct RadiationFieldSteps {
     VORN_HD float media_cell_x() const { return k.cell_x; }
     VORN_HD float media_cell_y() const { return k.cell_y; }
     VORN_HD Vec3 point_in_tile(Vec3 p) const { return transport::point_in_tile(k, p); }
-    VORN_HD bool refresh_active_media(Vec3 x, Vec3 d, ActiveMediumList& regions, uint32_t& failure) const {
-        return transport::refresh_active_media(f, tracer, x, d, regions, failure);
+    VORN_HD bool refresh_active_media(Vec3 x, Vec3 d, float t_near, ActiveMediumList& regions,
+                                      uint32_t& failure) const {
+        return transport::refresh_active_media(f, tracer, x, d, t_near, regions, failure);
     }
     VORN_HD float region_extinction(int32_t medium, Vec3 d) const { return transport::region_extinction(m, medium, d); }
     VORN_HD bool cross_medium_boundaries(ActiveMediumList& active, const Hit& hit, int32_t boundary, Vec3 d) const {
@@ -293,18 +294,20 @@ struct RadiationFieldSteps {
         q.back_face = back;
         return q;
     }
-    VORN_HD FaceOptics field_face_optics(const FieldElement&, int32_t p, FieldQuery& q, int32_t b) const {
-        set_field_band(k, f, q, b);
-        return element_face_optics(k, f, p, q);
-    }
     VORN_HD bool field_directional(const FieldElement& e) const {
         const scene::SceneMaterial* m = k.shading.materials.at(e.material_id);
         return m != nullptr && directional_builtin(*m);
     }
-    VORN_HD DirectionalFace field_directional_face(const FieldElement& e, int32_t, FieldQuery& q, int32_t b,
-                                                   Vec3 n) const {
+    VORN_HD void field_face(const FieldElement& e, int32_t p, FieldQuery& q, int32_t b, Vec3 n, bool directional,
+                            FaceOptics& op, DirectionalFace& face) const {
         set_field_band(k, f, q, b);
-        return directional_face_of(k, *k.shading.materials.at(e.material_id), q, n);
+        op = FaceOptics{};
+        face = DirectionalFace{};
+        if (directional) {
+            face = directional_face_of(k, *k.shading.materials.at(e.material_id), q, n);
+        } else {
+            op = element_face_optics(k, f, p, q);
+        }
     }
     VORN_HD void field_sample_partition(const FieldElement& e, FieldQuery front) const {
         const scene::SceneMaterial* material = k.shading.materials.at(e.material_id);
@@ -343,16 +346,6 @@ struct RadiationFieldSteps {
 #include "core/transport/subset/radiation_field.glsl"
 };
 }  // namespace radiation_field_steps
-
-// Transmittance of the sun beam from `origin` to the sky (see
-// subset/radiation_field.glsl).
-template <class Tracer>
-VORN_HD float radiation_field_sun_transmittance(const BackwardPathScene& k, const MediaPathScene& m,
-                                                const RadiationFieldScene& f, const Tracer& tracer,
-                                                physics::Vec3 origin, uint32_t& failure) {
-    radiation_field_steps::RadiationFieldSteps<Tracer> steps{k, m, f, tracer, nullptr, nullptr, nullptr, nullptr};
-    return steps.radiation_field_sun_transmittance(origin, failure);
-}
 
 // Radiance arriving at `o` against direction d, per band into L (Q is
 // scratch of as many bands): sky on escape and the sun single-scattered at

@@ -60,48 +60,60 @@ bool closest_hit_within(vec3 origin, vec3 d, float t_near, float t_far, out Hit 
 }
 #include "periodic_surface.glsl"
 
-// Radiance arriving at origin against the direction of travel d.
-float first_hit_radiance(vec3 origin, vec3 d) {
-    Hit hit;
-    const bool longwave = pc.band_type == 1;
-    if (!closest_hit_through_walls(origin, d, kRayTnear, kRayTfar, hit)) {
-        return sky_radiance[0];  // the host passes the longwave sky in longwave runs
-    }
-    const int p = hit.primitive;
-    if (longwave) return element_thermal_radiance(p);
-    const float a = albedos[p];
-    if (!(a > 0.0)) return 0.0;
-    float radiance = a * sky_radiance[0];
-    const float e = sun_irradiance[0];
-    if (pc.has_sun > 0.0 && e > 0.0) {
-        // The hit element is lit or not as a whole: the shadow test is made at
-        // its centroid, on the side that faces the sun.
-        const EnergyBalancePrimitive h = primitives[p];
-        const vec3 n = h.normal.xyz;
-        const float c = dot3(n, pc.sun_direction);
-        if (abs(c) > 0.0) {
-            const float side = c > 0.0 ? kRayOffset : -kRayOffset;
-            // At its place in the tile, for an element that crosses a wall.
-            const vec3 middle = point_in_tile(vec3((h.a.x + h.b.x + h.c.x) / 3.0 + side * n.x,
-                                                   (h.a.y + h.b.y + h.c.y) / 3.0 + side * n.y,
-                                                   (h.a.z + h.b.z + h.c.z) / 3.0 + side * n.z));
-            if (!sun_occluded(middle, pc.sun_direction)) radiance += a * kInvPi * e * abs(c);
-        }
-    }
-    return radiance;
-}
-
 // One face's share of one sample: the hemisphere ray about the face normal n
-// from point p, and the direct sun when the face sees it.
+// from point p (the radiance arriving against it), and the direct sun when
+// the face sees it. The shadow ray of the element the ray hits and the
+// face's own are traced at one place, and the samples' faces call this from
+// one: lavapipe compiles a whole traversal at each place a query proceeds.
 float face_sample(vec3 p, vec3 n, float u_phi, float u_r) {
     const float w = kPi / float(pc.n_samples);
     const vec3 d = cosine_hemisphere_direction(n, u_phi, u_r);
     const vec3 o = vec3(p.x + kRayOffset * n.x, p.y + kRayOffset * n.y, p.z + kRayOffset * n.z);
-    float value = w * first_hit_radiance(o, d);
     const float e = sun_irradiance[0];
-    if (pc.band_type == 0 && pc.has_sun > 0.0 && e > 0.0) {
-        const float c = dot3(pc.sun_direction, n);
-        if (c > 0.0 && !sun_occluded(o, pc.sun_direction)) value += c * e / float(pc.n_samples);
+    float radiance = 0.0;
+    bool hit_lit_test = false;  // the sun the hit element reflects waits for its shadow ray
+    vec3 middle = o;
+    float hit_sun = 0.0;
+    Hit hit;
+    if (!closest_hit_through_walls(o, d, kRayTnear, kRayTfar, hit)) {
+        radiance = sky_radiance[0];  // the host passes the longwave sky in longwave runs
+    } else if (pc.band_type == 1) {
+        radiance = element_thermal_radiance(hit.primitive);
+    } else {
+        const float a = albedos[hit.primitive];
+        if (a > 0.0) {
+            radiance = a * sky_radiance[0];
+            if (pc.has_sun > 0.0 && e > 0.0) {
+                // The hit element is lit or not as a whole: the shadow test is
+                // made at its centroid, on the side that faces the sun.
+                const EnergyBalancePrimitive h = primitives[hit.primitive];
+                const vec3 hn = h.normal.xyz;
+                const float c = dot3(hn, pc.sun_direction);
+                if (abs(c) > 0.0) {
+                    const float side = c > 0.0 ? kRayOffset : -kRayOffset;
+                    // At its place in the tile, for an element that crosses a wall.
+                    middle = point_in_tile(vec3((h.a.x + h.b.x + h.c.x) / 3.0 + side * hn.x,
+                                                (h.a.y + h.b.y + h.c.y) / 3.0 + side * hn.y,
+                                                (h.a.z + h.b.z + h.c.z) / 3.0 + side * hn.z));
+                    hit_lit_test = true;
+                    hit_sun = a * kInvPi * e * abs(c);
+                }
+            }
+        }
+    }
+    const float c = dot3(pc.sun_direction, n);
+    const bool face_lit_test = pc.band_type == 0 && pc.has_sun > 0.0 && e > 0.0 && c > 0.0;
+    float value = 0.0;
+    // Shadow ray 0 for the hit element, 1 for the face.
+    VORN_DONT_UNROLL for (int k = 0; k < 2; ++k) {
+        if (k == 1) value = w * radiance;
+        if (!(k == 0 ? hit_lit_test : face_lit_test)) continue;
+        if (sun_occluded(k == 0 ? middle : o, pc.sun_direction)) continue;
+        if (k == 0) {
+            radiance += hit_sun;
+        } else {
+            value += c * e / float(pc.n_samples);
+        }
     }
     return value;
 }
@@ -125,13 +137,16 @@ void main() {
             const float u2 = pcg32_next_float(state, increment);
             // The rays leave from the point's place in the tile.
             const vec3 x = point_in_tile(triangle_point(e.a.xyz, e.b.xyz, e.c.xyz, u1, u2));
-            const float u3 = pcg32_next_float(state, increment);
-            const float u4 = pcg32_next_float(state, increment);
-            top += face_sample(x, n, u3, u4);
-            if (pc.two_sided != 0u) {
-                const float u5 = pcg32_next_float(state, increment);
-                const float u6 = pcg32_next_float(state, increment);
-                bottom += face_sample(x, vec3(-n.x, -n.y, -n.z), u5, u6);
+            // The front face, then the back one: one call of face_sample.
+            VORN_DONT_UNROLL for (int face = 0; face < (pc.two_sided != 0u ? 2 : 1); ++face) {
+                const float u_phi = pcg32_next_float(state, increment);
+                const float u_r = pcg32_next_float(state, increment);
+                const float value = face_sample(x, face == 0 ? n : vec3(-n.x, -n.y, -n.z), u_phi, u_r);
+                if (face == 0) {
+                    top += value;
+                } else {
+                    bottom += value;
+                }
             }
         }
         top_sums[lane] = top;

@@ -118,17 +118,17 @@ uint containing_media(vec3 point, vec3 d, float t_near, out ActiveMediumList lis
                              : containing_media_of_steps(point, d, t_near, list);
 }
 
-#include "media_sky_depth.glsl"
+#include "../../../core/transport/subset/optical_depth_records.glsl"
 
 bool field_media() { return pc.medium_count > 0; }
 bool media_any_homogeneous() { return g_any_homogeneous; }
 
-// The regions containing x, seen along d (none without media). False, with
-// the failure bits set, when the query fails.
-bool refresh_active_media(vec3 x, vec3 d, out ActiveMediumList regions, inout uint failure) {
+// The regions containing x, seen along d from t_near on (none without
+// media). False, with the failure bits set, when the query fails.
+bool refresh_active_media(vec3 x, vec3 d, float t_near, out ActiveMediumList regions, inout uint failure) {
     regions.count = 0;
     if (pc.medium_count <= 0) return true;
-    const uint bits = containing_media(x, d, 0.0, regions);
+    const uint bits = containing_media(x, d, t_near, regions);
     failure |= bits;
     return bits == 0u;
 }
@@ -196,24 +196,6 @@ bool diffuse_builtin(OpticalMaterialRecord m) {
     return m.kind.x == kMaterialBuiltinSurface && (model == kModelLambertian || model == kModelDiffuseTransmitter);
 }
 
-FaceOptics element_face_optics(int p, EnergyBalancePrimitive e, ShadingQuery q, int b) {
-    const OpticalMaterialRecord m = material_of(e);
-    if (diffuse_builtin(m)) {
-        const Closure c = resolve_surface_closure(m, q);
-        if (!c.valid) return FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));
-        return FaceOptics(c.side_reflectance, c.transmittance);
-    }
-    // The host binds the split optics always: without them the albedos as
-    // both reflectances and no transmittance.
-    const int i = b * int(pc.primitive_count) + p;
-    const float R = q.back_face ? split_back_reflectance[i] : split_reflectance[i];
-    const float T = split_transmittance[i];
-    FaceOptics o;
-    o.R = min(max(R, 0.0), 1.0);
-    o.T = min(max(T, 0.0), 1.0 - o.R);
-    return o;
-}
-
 // RPV and water surfaces reflect by the directions (radiation_field.glsl).
 bool field_directional(EnergyBalancePrimitive e) {
     const OpticalMaterialRecord m = material_of(e);
@@ -221,14 +203,36 @@ bool field_directional(EnergyBalancePrimitive e) {
     return m.kind.x == kMaterialBuiltinSurface && (model == kModelRpv || model == kModelWater);
 }
 
-DirectionalFace field_directional_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, vec3 n) {
+// Band b of element e's face (number p): with `directional` its model and
+// parameters (the wind in the frame about the face normal n), else its
+// optics. One resolution of the closure serves both, so that the shader
+// holds one copy of it.
+void field_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, vec3 n, bool directional,
+                out FaceOptics op, out DirectionalFace face) {
     set_field_band(q, b);
     const OpticalMaterialRecord m = material_of(e);
-    const Closure c = resolve_surface_closure(m, q);
-    const vec3 fb = shading_frame_bitangent(n);
-    const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
-    return DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
-                           c.valid);
+    const bool resolved = directional || diffuse_builtin(m);
+    Closure c;
+    if (resolved) c = resolve_surface_closure(m, q);
+    op = FaceOptics(0.0, 0.0);
+    face = DirectionalFace(0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, false, false);
+    if (directional) {
+        const vec3 fb = shading_frame_bitangent(n);
+        const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
+        face = DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
+                               c.valid);
+    } else if (resolved) {
+        op = c.valid ? FaceOptics(c.side_reflectance, c.transmittance)
+                     : FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));
+    } else {
+        // The host binds the split optics always: without them the albedos
+        // as both reflectances and no transmittance.
+        const int i = b * int(pc.primitive_count) + p;
+        const float R = q.back_face ? split_back_reflectance[i] : split_reflectance[i];
+        const float T = split_transmittance[i];
+        op.R = min(max(R, 0.0), 1.0);
+        op.T = min(max(T, 0.0), 1.0 - op.R);
+    }
 }
 
 float sky_of(vec3 d, int b) {
@@ -295,10 +299,6 @@ ShadingQuery field_hit_query(Hit hit, EnergyBalancePrimitive e, int p, bool back
     return element_query_at(e, p, hit.position, element_texcoord(e, hit.bary.x, hit.bary.y), back);
 #endif
 }
-FaceOptics field_face_optics(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b) {
-    set_field_band(q, b);
-    return element_face_optics(p, e, q, b);
-}
 
 float L[kMaxBands];
 float Q[kMaxBands];
@@ -338,7 +338,9 @@ bool element_has_partition(EnergyBalancePrimitive e) {
 
 void field_sample_partition(EnergyBalancePrimitive e, ShadingQuery front) {
 #ifdef VORN_PARTITION
-    for (int b = 0; b < pc.n_bands; ++b) {
+    // Rolled: the driver would unroll it to part's length, a field
+    // evaluation in each copy.
+    VORN_DONT_UNROLL for (int b = 0; b < pc.n_bands; ++b) {
         set_field_band(front, b);
         part[b] = partition_of(e, front);
     }
@@ -398,12 +400,31 @@ void add_sample_sunlit(float transmittance, float weight) { sum_sunlit += transm
 
 shared float lanes[64 * kMaxBands];
 
-// The group's sum of one per-invocation array, band by band, in a fixed
-// tree; lane 0 holds it in lanes[0 .. bands - 1] afterwards.
-void reduce_bands(float values[kMaxBands]) {
+// Band b of this invocation's sum `which`: 0 top, 1 bottom, 2 direct top, 3
+// direct bottom, 4 to 7 the same weighted by the partition, 8 the sunlit
+// fraction (band 0 alone).
+float invocation_sum(int which, int b) {
+    switch (which) {
+    case 0: return sum_top[b];
+    case 1: return sum_bottom[b];
+    case 2: return sum_direct_top[b];
+    case 3: return sum_direct_bottom[b];
+#ifdef VORN_PARTITION
+    case 4: return sum_part_top[b];
+    case 5: return sum_part_bottom[b];
+    case 6: return sum_part_direct_top[b];
+    case 7: return sum_part_direct_bottom[b];
+#endif
+    default: return b == 0 ? sum_sunlit : 0.0;
+    }
+}
+
+// The group's sum `which` (invocation_sum), band by band, in a fixed tree;
+// lane 0 holds it in lanes[0 .. bands - 1] afterwards.
+void reduce_bands(int which) {
     const uint lane = gl_LocalInvocationID.x;
     const int bands = pc.n_bands;
-    for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = values[b];
+    VORN_DONT_UNROLL for (int b = 0; b < bands; ++b) lanes[lane * kMaxBands + b] = invocation_sum(which, b);
     barrier();
     for (uint half_width = 32u; half_width > 0u; half_width >>= 1u) {
         if (lane < half_width) {
@@ -413,10 +434,14 @@ void reduce_bands(float values[kMaxBands]) {
     }
 }
 
-// Adds the group's sum of block k (lanes[0 .. bands - 1], reduce_bands) to
-// the running sums of primitive p in output `which`.
+// Adds the group's sum `which` of block k (lanes[0 .. bands - 1],
+// reduce_bands) to the running sums of primitive p.
 void add_bands(uint p, int which, uint k) {
     if (gl_LocalInvocationID.x != 0u) return;
+    if (which == 8) {
+        out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
+        return;
+    }
     const uint P = pc.primitive_count;
     for (int b = 0; b < pc.n_bands; ++b) {
         const uint i = uint(b) * P + p;
@@ -465,45 +490,19 @@ void sample_block(uint p, uint k) {
             if (g_failure != 0u) break;
         }
     }
-    reduce_bands(sum_top);
-    add_bands(p, 0, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_bottom);
-        add_bands(p, 1, k);
-        barrier();
-    }
-    reduce_bands(sum_direct_top);
-    add_bands(p, 2, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_direct_bottom);
-        add_bands(p, 3, k);
-        barrier();
-    }
-#ifdef VORN_PARTITION
-    // Elements without a partitioned keep 0 in the partitioned sums.
-    reduce_bands(sum_part_top);
-    add_bands(p, 4, k);
-    barrier();
-    reduce_bands(sum_part_direct_top);
-    add_bands(p, 6, k);
-    barrier();
-    if (pc.two_sided != 0u) {
-        reduce_bands(sum_part_bottom);
-        add_bands(p, 5, k);
-        barrier();
-        reduce_bands(sum_part_direct_bottom);
-        add_bands(p, 7, k);
-        barrier();
-    }
+    // The group's sums one after another through one reduction (each
+    // inlined copy costs the driver's compile); elements without a
+    // partition keep 0 in the partitioned sums, one-sided runs have no
+    // bottom sums.
+    VORN_DONT_UNROLL for (int which = 0; which < 9; ++which) {
+#ifndef VORN_PARTITION
+        if (which >= 4 && which < 8) continue;
 #endif
-    float sunlit[kMaxBands];
-    sunlit[0] = sum_sunlit;
-    VORN_DONT_UNROLL for (int b = 1; b < kMaxBands; ++b) sunlit[b] = 0.0;
-    reduce_bands(sunlit);
-    if (lane == 0u) out_sunlit[p] = running_sum(out_sunlit[p], k, lanes[0]);
-    barrier();  // the next block's sums go where this one's were read
+        if (which < 8 && (which & 1) == 1 && pc.two_sided == 0u) continue;
+        reduce_bands(which);
+        add_bands(p, which, k);
+        barrier();  // the next sums, and the next block's, go where these were read
+    }
 }
 
 void main() {
