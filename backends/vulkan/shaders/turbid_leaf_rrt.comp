@@ -305,16 +305,40 @@ void main() {
         top = carry[id - pc.first_item].x;
         bottom = carry[id - pc.first_item].y;
     }
-    for (int j = pc.first_ray; j < pc.end_ray && failure == 0u; ++j) {
-        // leaf_ray_rng: sequence 1 of the hashed (sample, band, ray) start.
-        pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
-        if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
-        float up, down;
-        leaf_rrt_ray_pair(position, normal, regions, band, rng_state, rng_increment, up, down, failure);
-        top += double(up);
-        bottom += double(down);
+    // The rays' walks (two per ray, one stream per ray) and then, with the
+    // item's last rays, the direct sun's beam, all through one call: lavapipe
+    // compiles a whole traversal at each query site, so the shader holds one
+    // copy of the walk.
+    const bool last_rays = pc.end_ray >= pc.rays_per_sample;
+    const int walks = 2 * max(pc.end_ray - pc.first_ray, 0) + (last_rays ? 1 : 0);
+    float up = 0.0, down = 0.0;
+    bool direct = false;
+    LeafSunBeam beam;
+    VORN_DONT_UNROLL for (int k = 0; k < walks; ++k) {
+        const int j = pc.first_ray + k / 2;
+        const int walk = j < pc.end_ray ? (k & 1) : kLeafWalkSun;
+        // A failed ray ends the item's rays; the direct sun waits for them all.
+        if (walk != kLeafWalkBottom && failure != 0u) break;
+        if (walk == kLeafWalkTop) {
+            // leaf_ray_rng: sequence 1 of the hashed (sample, band, ray) start.
+            pcg32_seed(rng_state, rng_increment, element_sample_seed(int64_t(s) * int64_t(pc.n_bands) + band, j), 1ul);
+            if (pc.seed != 0u) pcg32_seed(rng_state, rng_increment, rng_state, uint64_t(pc.seed) + 1ul);
+        }
+        if (walk == kLeafWalkSun) {
+            if (!leaf_rrt_has_sun(band)) break;
+            direct = true;
+        }
+        const float value =
+            leaf_rrt_sample_walk(walk, position, normal, regions, band, rng_state, rng_increment, failure, beam);
+        if (walk == kLeafWalkTop) {
+            up = value;
+        } else if (walk == kLeafWalkBottom) {
+            down = value;
+            top += double(up);
+            bottom += double(down);
+        }
     }
-    if (pc.end_ray < pc.rays_per_sample) {
+    if (!last_rays) {
         carry[id - pc.first_item] = dvec2(top, bottom);
         if (failure != 0u) atomicOr(error_word, failure);
         return;
@@ -326,7 +350,7 @@ void main() {
     absorbed.direct_top = 0.0;
     absorbed.direct_bottom = 0.0;
     absorbed.sunlit = 0.0;
-    if (failure == 0u) leaf_rrt_direct(position, normal, regions, band, Af, Ab, absorbed, failure);
+    if (direct) leaf_rrt_direct_of_beam(normal, band, beam, Af, Ab, absorbed);
     if (failure != 0u) atomicOr(error_word, failure);
     const uint i = uint(band) * n + uint(s);
     out_top[i] = absorbed.top;

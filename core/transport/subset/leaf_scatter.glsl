@@ -12,6 +12,18 @@ VORN_CONST float kLeafRrtEmissivity = 0.98f;  // when none is given
 VORN_CONST int kLeafRrtSunSteps = 128;
 VORN_CONST float kLeafRrtSunFloor = 1e-6f;
 
+// What a step of a walk or of a sun beam does once its surface and wall
+// ahead are known (leaf_sun_beam_step).
+VORN_CONST int32_t kLeafStepWrap = 0;   // through the periodic wall ahead
+VORN_CONST int32_t kLeafStepCross = 1;  // across the medium boundaries of the surface ahead
+VORN_CONST int32_t kLeafStepEnd = 2;    // the beam is out, spent or lost: its record is final
+
+// A sample's walks (leaf_rrt_sample_walk): its rays into the upper and lower
+// hemisphere, and the direct sun's beam.
+VORN_CONST int32_t kLeafWalkTop = 0;
+VORN_CONST int32_t kLeafWalkBottom = 1;
+VORN_CONST int32_t kLeafWalkSun = 2;
+
 // The sun beam from a point: transmittance of the media (tau), and whether
 // it was stopped (by a mesh surface, or lost), so that no direct sun arrives.
 struct LeafSunBeam {

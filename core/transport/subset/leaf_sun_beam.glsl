@@ -1,6 +1,8 @@
 // The sun in the leaf-transfer walk, in the common subset of C++ and GLSL:
-// the beam from a point to the sky through media and periodic walls, the
-// single-scattered sun at an event, and the direct sun on a leaf sample.
+// a step of the beam from a point to the sky through media and periodic
+// walls, the single-scattered sun at an event and the direct sun on a leaf
+// sample. The beam's queries are those of the walk (leaf_rrt_trace of
+// leaf_walk.glsl runs both), so a shader holds one copy of each.
 // A mesh surface ends the beam, whatever it transmits: the walk scatters
 // what a surface transmits diffusely, and gathers that sun at the surface
 // (leaf_event_sun with its T), so a beam through it would count it twice.
@@ -22,75 +24,65 @@
 #ifndef VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 #define VORN_SUBSET_LEAF_SUN_BEAM_GLSL
 
-// The sun beam from `origin`, starting in the media `regions`.
-VORN_FN LeafSunBeam leaf_sun_beam(Vec3 origin, ActiveMediumList regions, VORN_INOUT(uint32_t) failure) {
-    LeafSunBeam beam;
-    beam.tau = 1.0f;
-    beam.blocked = false;
-    const Vec3 s = leaf_sun();
-    int crossings = 0;
-    for (int step = 0; step < kLeafRrtSunSteps; ++step) {
-        bool has_hit;
-        const Hit hit = closest(origin, s, has_hit);
-        const int32_t boundary = has_hit ? medium_of_material(hit.material) : -1;
-        // Above the whole scene and rising, no wall is taken: the beam is out.
-        const PeriodicWall wall = wall_ahead(origin, s, crossings);
-        const bool wrap = periodic_wall_first(wall, true, has_hit, hit.t, boundary >= 0);
-        float segment = has_hit ? hit.t : kNoHitDistance;
-        if (wrap) segment = VORN_FMIN(segment, wall.distance);
-        if (regions.count > 0) {
-            float sigma = 0.0f;
-            VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
-                sigma += region_extinction(regions.medium[j], s);
-            }
-            beam.tau *= VORN_EXP(-sigma * segment);
-            if (beam.tau < kLeafRrtSunFloor) {
-                beam.tau = 0.0f;
-                return beam;
-            }
+// A step of the sun beam along s in the media `regions`, the closest surface
+// ahead at hit_t (when has_hit; boundary: its medium, or -1 for a mesh
+// surface) and the periodic wall ahead: the media's transmittance up to the
+// first of them goes into the beam. Above the whole scene and rising, no
+// wall is taken: the beam is out.
+VORN_FN int32_t leaf_sun_beam_step(VORN_IN(ActiveMediumList) regions, Vec3 s, bool has_hit, float hit_t,
+                                   int32_t boundary, PeriodicWall wall, VORN_INOUT(LeafSunBeam) beam) {
+    const bool wrap = periodic_wall_first(wall, true, has_hit, hit_t, boundary >= 0);
+    float segment = has_hit ? hit_t : kNoHitDistance;
+    if (wrap) segment = VORN_FMIN(segment, wall.distance);
+    if (regions.count > 0) {
+        float sigma = 0.0f;
+        VORN_DONT_UNROLL for (int j = 0; j < regions.count; ++j) {
+            sigma += region_extinction(regions.medium[j], s);
         }
-        if (wrap) {
-            origin = wrap_at_periodic_wall(origin, s, wall, media_cell_x(), media_cell_y()) + s * kLeafRrtStep;
-            ++crossings;
-            const uint32_t bits = containing_media(origin, s, 0.0f, regions);
-            failure |= bits;
-            if (bits != 0u) return leaf_sun_beam_lost();
-            continue;
+        beam.tau *= VORN_EXP(-sigma * segment);
+        if (beam.tau < kLeafRrtSunFloor) {
+            beam.tau = 0.0f;
+            return kLeafStepEnd;
         }
-        if (!has_hit) return beam;
-        // A medium's boundary is crossed; a mesh surface stops the beam.
-        if (boundary < 0 || !cross_medium_boundaries(regions, hit, boundary, s)) return leaf_sun_beam_lost();
-        origin = hit.position + s * kLeafRrtStep;
     }
-    return leaf_sun_beam_lost();
+    if (wrap) return kLeafStepWrap;
+    if (!has_hit) return kLeafStepEnd;
+    // A medium's boundary is crossed; a mesh surface stops the beam.
+    if (boundary < 0) {
+        beam = leaf_sun_beam_lost();
+        return kLeafStepEnd;
+    }
+    return kLeafStepCross;
 }
 
-// Single-scattered sun at an event at `at` whose facing normal is nf, with
-// reflectance R and transmittance T: k / pi E |c| tau.
-VORN_FN float leaf_event_sun(Vec3 at, Vec3 nf, VORN_IN(ActiveMediumList) regions, float R, float T, int32_t band,
-                             VORN_INOUT(uint32_t) failure) {
+// Whether an event whose facing normal is nf, with reflectance R and
+// transmittance T, gathers the sun in band `band`; if so, scale: its
+// k / pi E |c|, to be multiplied by the beam's tau.
+VORN_FN bool leaf_event_sun_scale(Vec3 nf, float R, float T, int32_t band, VORN_OUT(float) scale) {
+    scale = 0.0f;
     const float E = leaf_sun_irradiance(band);
-    if (!(E > 0.0f)) return 0.0f;
+    if (!(E > 0.0f)) return false;
     const Vec3 s = leaf_sun();
     const float c = dot3(nf, s);
-    if (c == 0.0f) return 0.0f;
+    if (c == 0.0f) return false;
     const float weight = c >= 0.0f ? R : T;
-    if (!(weight > 0.0f)) return 0.0f;
-    const LeafSunBeam beam = leaf_sun_beam(at + s * kLeafRrtStep, regions, failure);
-    return weight * kInvPi * E * VORN_FABS(c) * beam.tau;
+    if (!(weight > 0.0f)) return false;
+    scale = weight * kInvPi * E * VORN_FABS(c);
+    return true;
 }
 
-// The direct sun in band `band` on a sample at `position` with unit normal n
-// in the media `regions`, added into `absorbed` (the face it falls on; the
-// unshadowed part when no surface lies in the beam) with the sunlit
-// probability. Af and Ab: the absorptances of the upper and lower face. The
-// beam leaves from the sample's place in the periodic tile.
-VORN_FN void leaf_rrt_direct(Vec3 position, Vec3 n, VORN_IN(ActiveMediumList) regions, int32_t band, float Af,
-                             float Ab, VORN_INOUT(LeafRrtBand) absorbed, VORN_INOUT(uint32_t) failure) {
+// Whether band `band` has a direct sun.
+VORN_FN bool leaf_rrt_has_sun(int32_t band) { return leaf_sun_irradiance(band) > 0.0f; }
+
+// The direct sun in band `band` (leaf_rrt_has_sun) on a sample with unit
+// normal n, whose beam from the sample's place in the periodic tile is
+// `beam`, added into `absorbed` (the face it falls on; the unshadowed part
+// when no surface lies in the beam) with the sunlit probability. Af and Ab:
+// the absorptances of the upper and lower face.
+VORN_FN void leaf_rrt_direct_of_beam(Vec3 n, int32_t band, LeafSunBeam beam, float Af, float Ab,
+                                     VORN_INOUT(LeafRrtBand) absorbed) {
     const float E = leaf_sun_irradiance(band);
-    if (!(E > 0.0f)) return;
     const Vec3 s = leaf_sun();
-    const LeafSunBeam beam = leaf_sun_beam(point_in_tile(position) + s * kLeafRrtStep, regions, failure);
     const float c = dot3(n, s);
     const float q = VORN_FABS(c) * E;
     if (c >= 0.0f) {
