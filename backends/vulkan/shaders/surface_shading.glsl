@@ -513,20 +513,37 @@ float flat_param(int offset, int k, int band) {
     return index < int64_t(shading_spectral_length()) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
 }
 
-Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
+// A closure from its model's values in quantity order (diffuse R, Rb, T;
+// RPV rho0, k, Theta, rho_c; water's five): the one place both profiles
+// build one.
+Closure closure_from_fields(SurfaceClosureRecord c, float v[5], bool back_face) {
+    if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
+    if (c.kind == kClosureWater) return water_closure(v[0], v[1], v[2], v[3], v[4]);
+    return diffuse_closure(v[0], v[1], v[2], c.energy_policy, back_face);
+}
+
+// The spectral table's values of a built-in Surface's closure in the query's
+// band, in quantity order (a Lambertian's R twice and T 0); false where it
+// has none.
+bool flat_values(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q, out float v[5]) {
+    v = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
     const int b = q.band, o = m.kind.y;
-    if (b < 0 || b >= shading_band_count() || o < 0 || material_surface_model(m) == kModelNone) return invalid_closure();
-    if (c.kind == kClosureRpv) {
-        return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
-    }
-    if (c.kind == kClosureWater) {
-        return water_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b),
-                             flat_param(o, 4, b));
-    }
-    if (c.kind != kClosureDiffuse) return invalid_closure();
-    const float r = flat_param(o, 0, b);
-    if (material_model(m) < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
-    return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
+    if (b < 0 || b >= shading_band_count() || o < 0 || material_surface_model(m) == kModelNone) return false;
+    const bool reflector = c.kind == kClosureDiffuse && material_model(m) < kModelDiffuseTransmitter;
+    const int n = c.kind == kClosureRpv       ? 4
+                  : c.kind == kClosureWater   ? 5
+                  : c.kind == kClosureDiffuse ? (reflector ? 1 : 3)
+                                              : 0;
+    if (n == 0) return false;
+    VORN_DONT_UNROLL for (int k = 0; k < n; ++k) v[k] = flat_param(o, k, b);
+    if (reflector) v[1] = v[0];
+    return true;
+}
+
+Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
+    float v[5];
+    if (!flat_values(m, c, q, v)) return invalid_closure();
+    return closure_from_fields(c, v, q.back_face);
 }
 
 #ifdef VORN_SHADING_FLAT_ONLY
@@ -571,18 +588,6 @@ bool read_fields(FieldList l, ShadingQuery q, out float v[5]) {
     return true;
 }
 
-Closure closure_from_fields(SurfaceClosureRecord c, float v[5], bool back_face) {
-    if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
-    if (c.kind == kClosureWater) return water_closure(v[0], v[1], v[2], v[3], v[4]);
-    return diffuse_closure(v[0], v[1], v[2], c.energy_policy, back_face);
-}
-
-Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
-    const FieldList l = surface_closure_fields(c);
-    float v[5];
-    if (l.n == 0 || !read_fields(l, q, v)) return invalid_closure();
-    return closure_from_fields(c, v, q.back_face);
-}
 
 bool surface_closure_exists(int index) { return index >= 0 && index < VORN_COUNT_SURFACE_CLOSURES; }
 
@@ -592,8 +597,14 @@ bool surface_closure_exists(int index) { return index >= 0 && index < VORN_COUNT
 Closure resolve_surface_closure_as(OpticalMaterialRecord m, ShadingQuery q, bool by_profile) {
     if (!surface_closure_exists(m.kind.w)) return invalid_closure();
     const SurfaceClosureRecord c = surface_closures[m.kind.w];
-    if (by_profile && VORN_FLAT_PATH(m)) return flat_closure(m, c, q);
-    return field_closure(c, q);
+    float v[5];
+    if (by_profile && VORN_FLAT_PATH(m)) {
+        if (!flat_values(m, c, q, v)) return invalid_closure();
+    } else {
+        const FieldList l = surface_closure_fields(c);
+        if (l.n == 0 || !read_fields(l, q, v)) return invalid_closure();
+    }
+    return closure_from_fields(c, v, q.back_face);
 }
 
 Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
@@ -647,15 +658,18 @@ Resolved resolve_shading(int what, OpticalMaterialRecord m, ShadingQuery q) {
     FieldList l = no_fields();
     SurfaceClosureRecord sc = SurfaceClosureRecord(int[4](-1, -1, -1, -1), -1, 0, -1, -1);
     bool sunlit_shaded = false;
+    float v[5];
+    bool from_table = false;
     if (what == kResolveSurface || what == kResolveSurfaceFields) {
         if (!surface_closure_exists(m.kind.w)) return r;
         sc = surface_closures[m.kind.w];
         if (what == kResolveSurface && VORN_FLAT_PATH(m)) {
-            r.closure = flat_closure(m, sc, q);
-            return r;
+            if (!flat_values(m, sc, q, v)) return r;
+            from_table = true;
+        } else {
+            l = surface_closure_fields(sc);
+            if (l.n == 0) return r;
         }
-        l = surface_closure_fields(sc);
-        if (l.n == 0) return r;
     } else if (what == kResolveThermal || what == kResolveEmissivity) {
         const int index = m.kind.w;
         if (!thermal_closure_exists(index)) return r;
@@ -722,8 +736,7 @@ Resolved resolve_shading(int what, OpticalMaterialRecord m, ShadingQuery q) {
     } else {
         return r;
     }
-    float v[5];
-    if (!read_fields(l, q, v)) return r;
+    if (!from_table && !read_fields(l, q, v)) return r;
     if (what == kResolveSurface || what == kResolveSurfaceFields) {
         r.closure = closure_from_fields(sc, v, q.back_face);
     } else if (what == kResolveThermal) {
@@ -784,7 +797,6 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     side_reflectance = 0.0;
     transmittance = 0.0;
     if (!surface_closure_exists(m.kind.w)) return false;
-    const SurfaceClosureRecord c = surface_closures[m.kind.w];
     const int n = shading_band_count();
     if (n <= 0) return false;
     double sr = 0.0lf, st = 0.0lf;
@@ -792,7 +804,7 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     VORN_DONT_UNROLL for (int i = 0; i < n; ++i) {
         q.band = i;
         q.wavelength = band_wavelength(i);
-        if (!add_band_response(field_closure(c, q), sr, st)) return false;
+        if (!add_band_response(resolve_surface_closure_as(m, q, false), sr, st)) return false;
     }
     return band_mean_response(sr, st, n, side_reflectance, transmittance);
 }
