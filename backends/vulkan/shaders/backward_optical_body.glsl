@@ -244,6 +244,8 @@ bool surface_event(Hit hit, bool leaf, bool collision, inout vec3 origin, inout 
     Closure closures[kGroup + 1];
     ThermalClosure thermal0 = invalid_thermal();
     float emissivity_of[kGroup];
+    bool averaged = false;  // the band-averaged responses below, when a diffuse transmitter samples with them
+    float side = 0.0, transmittance = 0.0;
     float ns = 0.0;
     bool lit = false;
     bool sun_wanted = false;
@@ -260,25 +262,6 @@ bool surface_event(Hit hit, bool leaf, bool collision, inout vec3 origin, inout 
         // The camera's differentials describe the first surface only.
         query = hit_query(hit, !leaf && footprints && path_events == 1, differentials);
 
-        // The closures of the group's bands, then of band 0 (sampling), and the
-        // thermal closure of band 0 (temperatures), resolved once per event.
-        VORN_DONT_UNROLL for (int k = 0; k <= group_bands; ++k) {
-            set_band(query, k < group_bands ? first_band + k : 0);
-            closures[k] = builtin ? resolve_surface_closure(material, query) : invalid_closure();
-        }
-        thermal0 = thermal ? resolve_thermal_closure(material, query) : invalid_thermal();
-
-        // Fluorescence of the surface (fluorescence-only mode).
-        if (!leaf && mode == 2 && shading_tables[kTableSifBands] == bands && hit.global_primitive >= 0) {
-            VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
-                set_band(query, first_band + j);
-                float source;
-                if (resolve_fluorescence_source(query, source)) {
-                    add(j, double(source) * throughput[j], 3, path_events);
-                }
-            }
-        }
-
         // The emissivity of each band as the thermal emission uses it (a leaf
         // region's held one; else the primitive's given one; else the material's
         // thermal closure's, whatever its temperatures), and so as the thermal
@@ -286,23 +269,73 @@ bool surface_event(Hit hit, bool leaf, bool collision, inout vec3 origin, inout 
         // The primitive's given values stand for a built-in surface's own.
         const int total = pi(180);
         const bool primitive_given = !leaf && builtin && hit.global_primitive >= 0 && hit.global_primitive < total;
-        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
+        float held = 0.0;
+        bool region_held = false;
+        bool emissivity_given = false;
         if (thermal) {
-            float held = 0.0;
-            bool region_held = false;
 #ifdef VORN_MEDIA
             region_held = leaf && leaf_emissivity_held(hit.instance, held);
 #endif
-            const bool emissivity_given = primitive_given && (pi(188) & 16) != 0;
+            emissivity_given = primitive_given && (pi(188) & 16) != 0;
             if (emissivity_given) held = primitive_thermal[total + hit.global_primitive];
-            VORN_DONT_UNROLL for (int j = 0; j < group_bands; ++j) {
+        }
+        VORN_DONT_UNROLL for (int j = 0; j < kGroup; ++j) emissivity_of[j] = -1.0;
+
+        // Everything the event reads of the material resolves at one place
+        // (each place inlines every field, texture and StateField lookup), in
+        // this order: the closures of the group's bands, then of band 0
+        // (sampling); the thermal closure of band 0 (temperatures); the
+        // fluorescence of the group's bands (fluorescence-only mode); their
+        // emissivities; and the band-averaged responses a diffuse transmitter
+        // samples with.
+        const bool fluorescence = !leaf && mode == 2 && shading_tables[kTableSifBands] == bands &&
+                                  hit.global_primitive >= 0;
+        const bool average = !thermal && builtin && material_model(material) == kModelDiffuseTransmitter;
+        const int n_closures = group_bands + 1;
+        const int n_thermal = n_closures + (thermal ? 1 : 0);
+        const int n_fluorescence = n_thermal + (fluorescence ? group_bands : 0);
+        const int n_emissivity = n_fluorescence + (thermal ? group_bands : 0);
+        const int n_tasks = n_emissivity + (average ? shading_band_count() : 0);
+        double sr = 0.0lf, st = 0.0lf;
+        averaged = average && surface_closure_exists(material.kind.w) && shading_band_count() > 0;
+        VORN_DONT_UNROLL for (int t = 0; t < n_tasks; ++t) {
+            int what = kResolveSurface, j = t;
+            if (t < n_closures) {
+                set_band(query, t < group_bands ? first_band + t : 0);
+            } else if (t < n_thermal) {
+                what = kResolveThermal;
+            } else if (t < n_fluorescence) {
+                what = kResolveFluorescence;
+                j = t - n_thermal;
                 set_band(query, first_band + j);
-                float own;
-                emissivity_of[j] = region_held || emissivity_given                   ? held
-                                   : resolve_thermal_emissivity(material, query, own) ? own
-                                                                                       : -1.0;
+            } else if (t < n_emissivity) {
+                what = kResolveEmissivity;
+                j = t - n_fluorescence;
+                set_band(query, first_band + j);
+            } else {
+                what = kResolveSurfaceFields;
+                j = t - n_emissivity;
+            }
+            const bool skip = (what == kResolveSurface && !builtin) ||
+                              (what == kResolveEmissivity && (region_held || emissivity_given)) ||
+                              (what == kResolveSurfaceFields && !averaged);
+            ShadingQuery at = query;
+            if (what == kResolveSurfaceFields) set_band(at, j);
+            const Resolved r = skip ? Resolved(invalid_closure(), invalid_thermal(), 0.0, false)
+                                    : resolve_shading(what, material, at);
+            if (what == kResolveSurface) {
+                closures[j] = r.closure;
+            } else if (what == kResolveThermal) {
+                thermal0 = r.thermal;
+            } else if (what == kResolveFluorescence) {
+                if (r.valid) add(j, double(r.value) * throughput[j], 3, path_events);
+            } else if (what == kResolveEmissivity) {
+                emissivity_of[j] = region_held || emissivity_given ? held : r.valid ? r.value : -1.0;
+            } else if (averaged) {
+                averaged = add_band_response(r.closure, sr, st);
             }
         }
+        averaged = averaged && band_mean_response(sr, st, shading_band_count(), side, transmittance);
 
         // The sun reflected or transmitted by the surface (by a leaf, from a
         // step towards the sun).
@@ -396,8 +429,8 @@ bool surface_event(Hit hit, bool leaf, bool collision, inout vec3 origin, inout 
             const float q2 = next_float();
             const float q3 = next_float();
             if (builtin) {
-                wi = sample_surface_bsdf(material, closures[group_bands], query, frame.t, frame.b, wo, thermal, q3,
-                                         q2, q1, pdf);
+                wi = sample_surface_bsdf_averaged(material, closures[group_bands], averaged, side, transmittance,
+                                                  query, frame.t, frame.b, wo, thermal, q3, q2, q1, pdf);
                 if (!(pdf >= 1e-8)) return false;
             }
             if (wi.z == 0.0) return false;

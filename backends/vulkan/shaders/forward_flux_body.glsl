@@ -339,8 +339,17 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
     vec3 wo = vec3(0.0), wi = vec3(0.0);
     float pdf = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
     bool alive = false;
-    VORN_DONT_UNROLL for (int step = k.terrain || k.cell >= 0 ? 0 : carried; step <= 2 * carried; ++step) {
-        const bool draw = step == carried;
+    // A diffuse transmitter samples with its band-averaged responses: every
+    // band's closure through its fields, resolved by the steps between the
+    // carried bands' and the draw, so that the closure resolves at one place.
+    const int averaged_bands = builtin && material_model(m) == kModelDiffuseTransmitter ? shading_band_count() : 0;
+    bool averaged = averaged_bands > 0 && surface_closure_exists(m.kind.w);
+    double sr = 0.0lf, st = 0.0lf;
+    VORN_DONT_UNROLL for (int at = k.terrain || k.cell >= 0 ? 0 : carried; at <= 2 * carried + averaged_bands; ++at) {
+        const bool averaging = at >= carried && at < carried + averaged_bands;
+        if (averaging && !averaged) continue;
+        const int step = at < carried + averaged_bands ? at : at - averaged_bands;
+        const bool draw = !averaging && step == carried;
         if (draw) {
             q1 = next_float();
             q2 = next_float();
@@ -349,10 +358,12 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
             frame = shading_frame(hit.normal);
             wo = to_local(frame, -path.direction);
         }
-        const int b = step < carried ? first + step : draw ? 0 : first + step - carried - 1;
+        const int b = averaging ? at - carried : step < carried ? first + step : draw ? 0 : first + step - carried - 1;
         const ShadingQuery q = hit_query(hit, b);
-        const Closure c = builtin ? resolve_surface_closure(m, q) : invalid_closure();
-        if (step < carried) {
+        const Closure c = builtin ? resolve_surface_closure_as(m, q, !averaging) : invalid_closure();
+        if (averaging) {
+            averaged = add_band_response(c, sr, st);
+        } else if (step < carried) {
             // What the point sends on: 0 for a material that does not scatter or an invalid closure.
             const float albedo = c.valid ? c.side_reflectance + c.transmittance : 0.0;
             const double kept = 1.0lf - double(albedo);
@@ -365,7 +376,10 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
             book_grid(k.cell, b, absorbed);
             if (k.row >= 0) add_entity(uint(b + bands * k.row), absorbed);
         } else if (draw) {
-            wi = sample_surface_bsdf(m, c, q, frame.t, frame.b, wo, false, q3, q2, q1, pdf);
+            float side = 0.0, transmittance = 0.0;
+            const bool mean = averaged && band_mean_response(sr, st, averaged_bands, side, transmittance);
+            wi = sample_surface_bsdf_averaged(m, c, mean, side, transmittance, q, frame.t, frame.b, wo, false, q3, q2,
+                                              q1, pdf);
             if (!(pdf >= kPhotonPdfCutoff) || wi.z == 0.0) return false;
         } else {
             const float f =

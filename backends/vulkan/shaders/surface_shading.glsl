@@ -513,20 +513,37 @@ float flat_param(int offset, int k, int band) {
     return index < int64_t(shading_spectral_length()) ? spectral[int(index)] : uintBitsToFloat(0x7fc00000u);
 }
 
-Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
+// A closure from its model's values in quantity order (diffuse R, Rb, T;
+// RPV rho0, k, Theta, rho_c; water's five): the one place both profiles
+// build one.
+Closure closure_from_fields(SurfaceClosureRecord c, float v[5], bool back_face) {
+    if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
+    if (c.kind == kClosureWater) return water_closure(v[0], v[1], v[2], v[3], v[4]);
+    return diffuse_closure(v[0], v[1], v[2], c.energy_policy, back_face);
+}
+
+// The spectral table's values of a built-in Surface's closure in the query's
+// band, in quantity order (a Lambertian's R twice and T 0); false where it
+// has none.
+bool flat_values(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q, out float v[5]) {
+    v = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
     const int b = q.band, o = m.kind.y;
-    if (b < 0 || b >= shading_band_count() || o < 0 || material_surface_model(m) == kModelNone) return invalid_closure();
-    if (c.kind == kClosureRpv) {
-        return rpv_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b));
-    }
-    if (c.kind == kClosureWater) {
-        return water_closure(flat_param(o, 0, b), flat_param(o, 1, b), flat_param(o, 2, b), flat_param(o, 3, b),
-                             flat_param(o, 4, b));
-    }
-    if (c.kind != kClosureDiffuse) return invalid_closure();
-    const float r = flat_param(o, 0, b);
-    if (material_model(m) < kModelDiffuseTransmitter) return diffuse_closure(r, r, 0.0, c.energy_policy, q.back_face);
-    return diffuse_closure(r, flat_param(o, 1, b), flat_param(o, 2, b), c.energy_policy, q.back_face);
+    if (b < 0 || b >= shading_band_count() || o < 0 || material_surface_model(m) == kModelNone) return false;
+    const bool reflector = c.kind == kClosureDiffuse && material_model(m) < kModelDiffuseTransmitter;
+    const int n = c.kind == kClosureRpv       ? 4
+                  : c.kind == kClosureWater   ? 5
+                  : c.kind == kClosureDiffuse ? (reflector ? 1 : 3)
+                                              : 0;
+    if (n == 0) return false;
+    VORN_DONT_UNROLL for (int k = 0; k < n; ++k) v[k] = flat_param(o, k, b);
+    if (reflector) v[1] = v[0];
+    return true;
+}
+
+Closure flat_closure(OpticalMaterialRecord m, SurfaceClosureRecord c, ShadingQuery q) {
+    float v[5];
+    if (!flat_values(m, c, q, v)) return invalid_closure();
+    return closure_from_fields(c, v, q.back_face);
 }
 
 #ifdef VORN_SHADING_FLAT_ONLY
@@ -539,29 +556,59 @@ Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
     return flat_closure(m, SurfaceClosureRecord(int[4](-1, -1, -1, -1), kind, m.kind.w, -1, -1), q);
 }
 #else
+// The Property fields a closure reads, in order: index, quantity, and
+// whether the field is spectral (bit k of `spectral`); n 0 for none.
+struct FieldList {
+    int index[5];
+    int quantity[5];
+    int spectral;
+    int n;
+};
+
+FieldList no_fields() { return FieldList(int[5](-1, -1, -1, -1, -1), int[5](0, 0, 0, 0, 0), 0, 0); }
+
 // The model's Property fields in quantity order: diffuse R, Rb, T (quantities
 // 1-3), RPV (10-13), water (14-18, the fifth in `extra`).
-Closure field_closure(SurfaceClosureRecord c, ShadingQuery q) {
+FieldList surface_closure_fields(SurfaceClosureRecord c) {
     const int n = c.kind == kClosureDiffuse ? 3 : c.kind == kClosureRpv ? 4 : c.kind == kClosureWater ? 5 : 0;
-    if (n == 0) return invalid_closure();
     const int first = c.kind == kClosureDiffuse ? kQuantityReflectance
                                                 : c.kind == kClosureRpv ? kQuantityRpvRho0 : kQuantityWater0;
-    float v[5] = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
-    VORN_DONT_UNROLL for (int k = 0; k < n; ++k) {
-        if (!field_value(k < 4 ? c.params[k] : c.extra, q, first + k, true, v[k])) return invalid_closure();
-    }
-    if (c.kind == kClosureRpv) return rpv_closure(v[0], v[1], v[2], v[3]);
-    if (c.kind == kClosureWater) return water_closure(v[0], v[1], v[2], v[3], v[4]);
-    return diffuse_closure(v[0], v[1], v[2], c.energy_policy, q.back_face);
+    return FieldList(int[5](c.params[0], c.params[1], c.params[2], c.params[3], c.extra),
+                     int[5](first, first + 1, first + 2, first + 3, first + 4), 31, n);
 }
+
+// The fields' values in order; false at the first that is invalid. Every
+// field, texture and StateField lookup of the file is made here, so a caller
+// that resolves at one place inlines them once.
+bool read_fields(FieldList l, ShadingQuery q, out float v[5]) {
+    v = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
+    VORN_DONT_UNROLL for (int k = 0; k < l.n; ++k) {
+        if (!field_value(l.index[k], q, l.quantity[k], ((l.spectral >> k) & 1) != 0, v[k])) return false;
+    }
+    return true;
+}
+
 
 bool surface_closure_exists(int index) { return index >= 0 && index < VORN_COUNT_SURFACE_CLOSURES; }
 
-Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
+// The surface closure alone, by the run's profile or (by_profile false)
+// through its Property fields whatever the profile: a caller that resolves
+// nothing else calls this (resolve_shading below carries every kind's setup).
+Closure resolve_surface_closure_as(OpticalMaterialRecord m, ShadingQuery q, bool by_profile) {
     if (!surface_closure_exists(m.kind.w)) return invalid_closure();
     const SurfaceClosureRecord c = surface_closures[m.kind.w];
-    if (VORN_FLAT_PATH(m)) return flat_closure(m, c, q);
-    return field_closure(c, q);
+    float v[5];
+    if (by_profile && VORN_FLAT_PATH(m)) {
+        if (!flat_values(m, c, q, v)) return invalid_closure();
+    } else {
+        const FieldList l = surface_closure_fields(c);
+        if (l.n == 0 || !read_fields(l, q, v)) return invalid_closure();
+    }
+    return closure_from_fields(c, v, q.back_face);
+}
+
+Closure resolve_surface_closure(OpticalMaterialRecord m, ShadingQuery q) {
+    return resolve_surface_closure_as(m, q, true);
 }
 #endif
 
@@ -587,88 +634,169 @@ bool flat_emissivity(OpticalMaterialRecord m, ShadingQuery q, out float emissivi
 
 bool thermal_closure_exists(int index) { return index >= 0 && index < shading_tables[kTableThermalClosures]; }
 
-ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) {
-    const int index = m.kind.w;
-    if (!thermal_closure_exists(index)) return invalid_thermal();
-    if (flat_thermal(m)) {
-        float emissivity;
-        if (!flat_emissivity(m, q, emissivity)) return invalid_thermal();
-        return material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, emissivity);
-    }
-    const ThermalClosureRecord c = thermal_closures[index];
-    const int process_temperature = shading_tables[0];
-    const int fields[4] = int[4](process_temperature >= 0 ? process_temperature : c.temperature[0], c.temperature[1],
-                                 c.temperature[2], c.emissivity);
-    float v[4];
-    VORN_DONT_UNROLL for (int k = 0; k < 4; ++k) {
-        const bool emissivity = k == 3;
-        if (!field_value(fields[k], q, emissivity ? kQuantityEmissivity : kQuantityTemperature, emissivity, v[k])) {
-            return invalid_thermal();
+// What resolve_shading resolves at a query.
+const int kResolveSurface = 0;        // the surface closure, by the run's profile
+const int kResolveThermal = 1;        // the thermal closure
+const int kResolveEmissivity = 2;     // the thermal closure's emissivity alone, in [0, 1]
+const int kResolveFluorescence = 3;   // the fluorescence source of the query's side
+const int kResolveSurfaceFields = 4;  // the surface closure through its Property fields, whatever the profile
+
+struct Resolved {
+    Closure closure;
+    ThermalClosure thermal;
+    float value;  // the emissivity or the fluorescence source
+    bool valid;   // of value
+};
+
+// One resolve of a material at a query, `what` choosing which: the thermal
+// and fluorescence resolves below come here, and a caller that resolves
+// several kinds calls it at one place of a loop, so that it inlines the
+// field, texture and StateField lookups once (lavapipe compiles each inlined
+// copy anew).
+Resolved resolve_shading(int what, OpticalMaterialRecord m, ShadingQuery q) {
+    Resolved r = Resolved(invalid_closure(), invalid_thermal(), 0.0, false);
+    FieldList l = no_fields();
+    SurfaceClosureRecord sc = SurfaceClosureRecord(int[4](-1, -1, -1, -1), -1, 0, -1, -1);
+    bool sunlit_shaded = false;
+    float v[5];
+    bool from_table = false;
+    if (what == kResolveSurface || what == kResolveSurfaceFields) {
+        if (!surface_closure_exists(m.kind.w)) return r;
+        sc = surface_closures[m.kind.w];
+        if (what == kResolveSurface && VORN_FLAT_PATH(m)) {
+            if (!flat_values(m, sc, q, v)) return r;
+            from_table = true;
+        } else {
+            l = surface_closure_fields(sc);
+            if (l.n == 0) return r;
         }
+    } else if (what == kResolveThermal || what == kResolveEmissivity) {
+        const int index = m.kind.w;
+        if (!thermal_closure_exists(index)) return r;
+        if (flat_thermal(m)) {
+            float emissivity;
+            if (!flat_emissivity(m, q, emissivity)) return r;
+            if (what == kResolveThermal) {
+                r.thermal = material_thermal_closure(m.params_lo.z, m.params_lo.w, m.params_hi.x, emissivity);
+            } else if (closure_unit_interval(emissivity)) {
+                r.value = emissivity;
+                r.valid = true;
+            }
+            return r;
+        }
+        const ThermalClosureRecord c = thermal_closures[index];
+        if (what == kResolveThermal) {
+            const int process_temperature = shading_tables[0];
+            l.index = int[5](process_temperature >= 0 ? process_temperature : c.temperature[0], c.temperature[1],
+                             c.temperature[2], c.emissivity, -1);
+            l.quantity = int[5](kQuantityTemperature, kQuantityTemperature, kQuantityTemperature,
+                                kQuantityEmissivity, 0);
+            l.spectral = 8;
+            l.n = 4;
+            sunlit_shaded = c.sunlit_shaded != 0u;
+        } else {
+            l.index[0] = c.emissivity;
+            l.quantity[0] = kQuantityEmissivity;
+            l.spectral = 1;
+            l.n = 1;
+        }
+    } else if (what == kResolveFluorescence) {
+        const int bands = shading_tables[kTableSifBands];
+        const int primitives = shading_tables[kTableSifPrimitives];
+        const int source_id = shading_tables[kTableSifSourceId];
+        const bool authoritative = shading_tables[kTableSifAuthoritative] != 0;
+        const int p = q.global_primitive >= 0 ? q.global_primitive : q.local_primitive;
+        if (authoritative && bands > 0 && q.band >= 0 && q.band < bands && p >= 0 && p < primitives &&
+            shading_tables[kTableSifValues] == 2 * bands * primitives) {
+            const float front = primitive_sif[q.band * primitives + p];
+            const float back = primitive_sif[bands * primitives + q.band * primitives + p];
+            if (VORN_ISFINITE(front) && front >= 0.0 && VORN_ISFINITE(back) && back >= 0.0 && source_id >= 0) {
+                r.value = q.back_face ? back : front;
+                r.valid = true;
+            }
+            return r;
+        }
+        if (source_id < 0) return r;
+        if (!authoritative) {
+            const int partition_field = shading_tables[2], yield_field = shading_tables[3];
+            if (!field_exists(partition_field) || !field_exists(yield_field)) return r;
+            const PropertyFieldRecord fp = property_fields[partition_field];
+            const PropertyFieldRecord fy = property_fields[yield_field];
+            if (fp.property_code != kQuantityAbsorptionPartition || fp.spectral != 1 ||
+                fy.property_code != kQuantityFluorescenceYield || fy.spectral != 0) {
+                return r;
+            }
+        }
+        l.index[0] = shading_tables[4];
+        l.index[1] = shading_tables[5];
+        l.quantity[0] = kQuantitySifSource;
+        l.quantity[1] = kQuantitySifSource;
+        l.spectral = 3;
+        l.n = 2;
+    } else {
+        return r;
     }
-    return thermal_closure(v[0], v[1], v[2], v[3], c.sunlit_shaded != 0u);
+    if (!from_table && !read_fields(l, q, v)) return r;
+    if (what == kResolveSurface || what == kResolveSurfaceFields) {
+        r.closure = closure_from_fields(sc, v, q.back_face);
+    } else if (what == kResolveThermal) {
+        r.thermal = thermal_closure(v[0], v[1], v[2], v[3], sunlit_shaded);
+    } else if (what == kResolveEmissivity) {
+        if (closure_unit_interval(v[0])) {
+            r.value = v[0];
+            r.valid = true;
+        }
+    } else if (v[0] >= 0.0 && v[1] >= 0.0) {
+        r.value = q.back_face ? v[1] : v[0];
+        r.valid = true;
+    }
+    return r;
+}
+
+ThermalClosure resolve_thermal_closure(OpticalMaterialRecord m, ShadingQuery q) {
+    return resolve_shading(kResolveThermal, m, q).thermal;
 }
 
 // The emissivity of a material's thermal closure in the query's band,
 // whatever its temperatures; false where the closure has none, or one
 // outside [0, 1].
 bool resolve_thermal_emissivity(OpticalMaterialRecord m, ShadingQuery q, out float emissivity) {
-    emissivity = 0.0;
-    const int index = m.kind.w;
-    if (!thermal_closure_exists(index)) return false;
-    float e;
-    const bool read = flat_thermal(m) ? flat_emissivity(m, q, e)
-                                      : field_value(thermal_closures[index].emissivity, q, kQuantityEmissivity, true, e);
-    if (!read || !closure_unit_interval(e)) return false;
-    emissivity = e;
-    return true;
+    const Resolved r = resolve_shading(kResolveEmissivity, m, q);
+    emissivity = r.value;
+    return r.valid;
 }
 
 // The fluorescence source of the query's side; false when there is none.
 bool resolve_fluorescence_source(ShadingQuery q, out float selected) {
-    selected = 0.0;
-    const int bands = shading_tables[kTableSifBands];
-    const int primitives = shading_tables[kTableSifPrimitives];
-    const int source_id = shading_tables[kTableSifSourceId];
-    const bool authoritative = shading_tables[kTableSifAuthoritative] != 0;
-    const int p = q.global_primitive >= 0 ? q.global_primitive : q.local_primitive;
-    if (authoritative && bands > 0 && q.band >= 0 && q.band < bands && p >= 0 && p < primitives &&
-        shading_tables[kTableSifValues] == 2 * bands * primitives) {
-        const float front = primitive_sif[q.band * primitives + p];
-        const float back = primitive_sif[bands * primitives + q.band * primitives + p];
-        if (VORN_ISFINITE(front) && front >= 0.0 && VORN_ISFINITE(back) && back >= 0.0 && source_id >= 0) {
-            selected = q.back_face ? back : front;
-            return true;
-        }
-        return false;
-    }
-    if (source_id < 0) return false;
-    if (!authoritative) {
-        const int partition_field = shading_tables[2], yield_field = shading_tables[3];
-        if (!field_exists(partition_field) || !field_exists(yield_field)) return false;
-        const PropertyFieldRecord fp = property_fields[partition_field];
-        const PropertyFieldRecord fy = property_fields[yield_field];
-        if (fp.property_code != kQuantityAbsorptionPartition || fp.spectral != 1 ||
-            fy.property_code != kQuantityFluorescenceYield || fy.spectral != 0) {
-            return false;
-        }
-    }
-    float v[2];
-    VORN_DONT_UNROLL for (int k = 0; k < 2; ++k) {
-        if (!field_value(shading_tables[4 + k], q, kQuantitySifSource, true, v[k]) || v[k] < 0.0) return false;
-    }
-    selected = q.back_face ? v[1] : v[0];
-    return true;
+    OpticalMaterialRecord none;
+    const Resolved r = resolve_shading(kResolveFluorescence, none, q);
+    selected = r.value;
+    return r.valid;
 }
 
 // Band means of the side reflectance and transmittance through the Property
 // fields, whatever the profile; false when a band is invalid or both are 0.
+// A caller that resolves every band itself sums them in band order with
+// add_band_response (false at the first invalid one), then takes
+// band_mean_response.
+bool add_band_response(Closure r, inout double sr, inout double st) {
+    if (!r.valid) return false;
+    sr += double(r.side_reflectance);
+    st += double(r.transmittance);
+    return true;
+}
+
+bool band_mean_response(double sr, double st, int n, out float side_reflectance, out float transmittance) {
+    side_reflectance = float(sr / double(n));
+    transmittance = float(st / double(n));
+    return side_reflectance + transmittance > 0.0;
+}
+
 bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query, out float side_reflectance,
                                     out float transmittance) {
     side_reflectance = 0.0;
     transmittance = 0.0;
     if (!surface_closure_exists(m.kind.w)) return false;
-    const SurfaceClosureRecord c = surface_closures[m.kind.w];
     const int n = shading_band_count();
     if (n <= 0) return false;
     double sr = 0.0lf, st = 0.0lf;
@@ -676,16 +804,10 @@ bool band_averaged_surface_response(OpticalMaterialRecord m, ShadingQuery query,
     VORN_DONT_UNROLL for (int i = 0; i < n; ++i) {
         q.band = i;
         q.wavelength = band_wavelength(i);
-        const Closure r = field_closure(c, q);
-        if (!r.valid) return false;
-        sr += double(r.side_reflectance);
-        st += double(r.transmittance);
+        if (!add_band_response(resolve_surface_closure_as(m, q, false), sr, st)) return false;
     }
-    side_reflectance = float(sr / double(n));
-    transmittance = float(st / double(n));
-    return side_reflectance + transmittance > 0.0;
+    return band_mean_response(sr, st, n, side_reflectance, transmittance);
 }
-
 
 // Model parameters of a built-in Surface (p0..p3 as the model reads them)
 // and the water's wind in the local frame (t, b).
@@ -751,10 +873,12 @@ float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t
 
 // A new local direction: in thermal mode from the cosine lobe of the thermal
 // form (u1, u2), whatever the closures; otherwise drawn with the band-0
-// closure c0 and band-averaged diffuse responses. pdf 0 when nothing can be
-// sampled.
-vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 frame_t, vec3 frame_b, vec3 wo,
-                         bool thermal_mode, float u1, float u2, float u3, out float pdf) {
+// closure c0 and, where `averaged`, the band-averaged diffuse responses
+// (side, transmittance) of band_averaged_surface_response. pdf 0 when
+// nothing can be sampled.
+vec3 sample_surface_bsdf_averaged(OpticalMaterialRecord m, Closure c0, bool averaged, float side,
+                                  float transmittance, ShadingQuery query, vec3 frame_t, vec3 frame_b, vec3 wo,
+                                  bool thermal_mode, float u1, float u2, float u3, out float pdf) {
     pdf = 0.0;
     if (thermal_mode) {
         if (!builtin_surface(m)) return vec3(0.0, 0.0, 1.0);
@@ -767,8 +891,7 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
     q.wavelength = band_wavelength(0);
     Closure c = c0;
     if (!c.valid) return vec3(0.0, 0.0, 1.0);
-    float side, transmittance;
-    if (band_averaged_surface_response(m, q, side, transmittance)) {
+    if (averaged) {
         c.transmittance = transmittance;
         if (q.back_face) {
             c.back_reflectance = side;
@@ -797,6 +920,15 @@ vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query
     }
 #endif
     return vec3(0.0, 0.0, 1.0);
+}
+
+// The same, averaging the responses itself (its own resolve of every band).
+vec3 sample_surface_bsdf(OpticalMaterialRecord m, Closure c0, ShadingQuery query, vec3 frame_t, vec3 frame_b, vec3 wo,
+                         bool thermal_mode, float u1, float u2, float u3, out float pdf) {
+    float side = 0.0, transmittance = 0.0;
+    const bool averaged = !thermal_mode && c0.valid && band_averaged_surface_response(m, query, side, transmittance);
+    return sample_surface_bsdf_averaged(m, c0, averaged, side, transmittance, query, frame_t, frame_b, wo,
+                                        thermal_mode, u1, u2, u3, pdf);
 }
 
 #endif  // VORN_SHADING_FULL
