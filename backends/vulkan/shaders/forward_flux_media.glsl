@@ -84,7 +84,9 @@ void book_medium_absorption(int cell, int medium, int b, double absorbed) {
 // Sums of the homogeneous coefficients of band b over the listed regions.
 vec2 homogeneous_sums(int b) {
     vec2 s = vec2(0.0);
-    for (int j = 0; j < g_active.count; ++j) {
+    // Rolled: indexing the fixed-size region list, the driver would copy the
+    // band lookup once per slot at each of this function's call sites.
+    VORN_DONT_UNROLL for (int j = 0; j < g_active.count; ++j) {
         const HomogeneousBand hb = homogeneous_band_of(g_active.medium[j], b);
         s.x += hb.absorption;
         s.y += hb.scattering;
@@ -164,7 +166,7 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
         }
         const double absorbed = power(b) * double(h.x) / extinction;
         // Every listed region's share of the absorption goes to its row.
-        for (int j = 0; j < g_active.count && absorbed > 0.0lf; ++j) {
+        VORN_DONT_UNROLL for (int j = 0; j < g_active.count && absorbed > 0.0lf; ++j) {
             const float own = homogeneous_band_of(g_active.medium[j], b).absorption;
             book_medium_absorption(cell, g_active.medium[j], b, absorbed * double(own) / double(h.x));
         }
