@@ -436,18 +436,11 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
         // one), or on a surface it went through (a path sent back keeps its
         // regions), are toggled at one query.
         if (crossed || (!leaf && passes_through_surface(d, dir, event.geometric_normal))) {
-            ActiveMediumList on;
-            bool leaving[kMaxOverlappingMedia];
-            if (!boundaries_on_segment(hit.position - d * kClosestHitTnear, d,
-                                       crossed ? kMediumStep + 2.0 * kClosestHitTnear : 2.0 * kClosestHitTnear,
-                                       crossed ? hit.instance : -1, on, leaving)) {
+            if (!toggle_boundaries_on_segment(g_active, hit.position - d * kClosestHitTnear, d,
+                                              crossed ? kMediumStep + 2.0 * kClosestHitTnear : 2.0 * kClosestHitTnear,
+                                              crossed ? hit.instance : -1)) {
                 break;
             }
-            bool fits = true;
-            VORN_DONT_UNROLL for (int j = 0; j < on.count && fits; ++j) {
-                fits = toggle_active_medium(g_active, on.medium[j], on.instance[j]);
-            }
-            if (!fits) break;
         }
 #endif
     }

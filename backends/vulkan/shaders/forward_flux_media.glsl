@@ -197,19 +197,6 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
     return true;
 }
 
-// Toggles the regions of the medium boundaries other than instance `skip`
-// that the segment from `from` along d of `length` crosses. False when a
-// region does not fit the list.
-bool toggle_boundaries_on_segment(vec3 from, vec3 d, float length, int skip) {
-    ActiveMediumList on;
-    bool leaving[kMaxOverlappingMedia];
-    if (!boundaries_on_segment(from, d, length, skip, on, leaving)) return false;
-    VORN_DONT_UNROLL for (int j = 0; j < on.count; ++j) {
-        if (!toggle_active_medium(g_active, on.medium[j], on.instance[j])) return false;
-    }
-    return true;
-}
-
 // The closest hit of the step from `o` along d, as the photon's state asks
 // for it: from a cell wall without the boundaries within a step of it; with
 // homogeneous media from the point itself (past the boundary it stands on
@@ -419,7 +406,7 @@ uint trace_media_photon(uint64_t index) {
         // just crossed (the step past it would skip them), or lying on the
         // surface the path goes on through, as cross_medium_boundaries and
         // pass_boundaries_on_surface take them, at one query site.
-        if (!toggle_boundaries_on_segment(hit.position - d * kClosestHitTnear, d,
+        if (!toggle_boundaries_on_segment(g_active, hit.position - d * kClosestHitTnear, d,
                                           crossing ? kMediumStep + 2.0 * kClosestHitTnear : 2.0 * kClosestHitTnear,
                                           crossing ? hit.instance : -1)) {
             return 0u;

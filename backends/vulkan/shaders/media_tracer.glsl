@@ -232,21 +232,26 @@ Hit surface_on_boundary(Hit hit, vec3 d) {
     return under;
 }
 
+// Toggles the region of every medium boundary other than instance `skip`
+// that the segment from `from` along d over `length` crosses. False when a
+// region does not fit the list.
+bool toggle_boundaries_on_segment(inout ActiveMediumList regions, vec3 from, vec3 d, float length, int skip) {
+    ActiveMediumList on;
+    bool leaving[kMaxOverlappingMedia];
+    if (!boundaries_on_segment(from, d, length, skip, on, leaving)) return false;
+    VORN_DONT_UNROLL for (int j = 0; j < on.count; ++j) {
+        if (!toggle_active_medium(regions, on.medium[j], on.instance[j])) return false;
+    }
+    return true;
+}
+
 // The ray crosses the boundary of `boundary` at the hit and goes on a step
 // past it: that region is toggled, and so is that of every other boundary
 // crossed at the same place. False when a region does not fit the list.
 bool cross_medium_boundaries(inout ActiveMediumList regions, Hit hit, int boundary, vec3 d) {
     if (!toggle_active_medium(regions, boundary, hit.instance)) return false;
-    ActiveMediumList also;
-    bool leaving[kMaxOverlappingMedia];
-    if (!boundaries_on_segment(hit.position - d * kClosestHitTnear, d, kMediumStep + 2.0 * kClosestHitTnear,
-                               hit.instance, also, leaving)) {
-        return false;
-    }
-    VORN_DONT_UNROLL for (int j = 0; j < also.count; ++j) {
-        if (!toggle_active_medium(regions, also.medium[j], also.instance[j])) return false;
-    }
-    return true;
+    return toggle_boundaries_on_segment(regions, hit.position - d * kClosestHitTnear, d,
+                                        kMediumStep + 2.0 * kClosestHitTnear, hit.instance);
 }
 
 // A path that met the opaque surface `hit` along `d_in` and leaves it along
@@ -255,16 +260,8 @@ bool cross_medium_boundaries(inout ActiveMediumList regions, Hit hit, int bounda
 // region does not fit the list.
 bool pass_boundaries_on_surface(inout ActiveMediumList regions, Hit hit, vec3 d_in, vec3 d_out) {
     if (!passes_through_surface(d_in, d_out, hit.geometric_normal)) return true;
-    ActiveMediumList on;
-    bool leaving[kMaxOverlappingMedia];
-    if (!boundaries_on_segment(hit.position - d_in * kClosestHitTnear, d_in, 2.0 * kClosestHitTnear, -1, on,
-                               leaving)) {
-        return false;
-    }
-    VORN_DONT_UNROLL for (int j = 0; j < on.count; ++j) {
-        if (!toggle_active_medium(regions, on.medium[j], on.instance[j])) return false;
-    }
-    return true;
+    return toggle_boundaries_on_segment(regions, hit.position - d_in * kClosestHitTnear, d_in,
+                                        2.0 * kClosestHitTnear, -1);
 }
 
 // The regions enclosing `point`, seen along d: the boundaries met by
