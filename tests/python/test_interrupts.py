@@ -806,6 +806,28 @@ def small(): return m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 3000, 1)
 """),
 })
 
+# Photon runs of 10^9 and 10^10 photons over 4,000 leaves, in every module
+# (Vulkan counts at most 2^32 - 1 photons): each wave of photons the run
+# hands its threads ends well within the interval between two looks for
+# Ctrl-C, so the run must look between waves too.
+PHOTON_RUNS = {
+    "cpu": (CPU, "scene = fill(m.EmbreeSceneManager(), 4000, mesh=leaves)\nrun = m.{run}_cpu\n",
+            ("simulate_forward", "simulate_flux")),
+    "cuda": (CUDA, "context = m.OptiXContext()\nscene = fill(cuda_scene(context), 4000, mesh=leaves)\n"
+                   "sim = cuda_simulator(context)\nrun = lambda scene, *rest: sim.{run}(scene, *rest)\n",
+             ("simulate_forward", "simulate_flux")),
+    "vulkan": (VULKAN, "scene = vulkan_scene(4000, mesh=leaves)\n"
+                       "run = lambda scene, *rest: scene.{run}(*rest)\n",
+               ("simulate_forward_radiation", "simulate_flux")),
+}
+CALLS.update({
+    f"{run}_{name}, {photons:.0e} photons over 4,000 leaves": (module, setup.format(run=run) + f"""
+layers = [F([0, 2])] if "forward" in {run!r} else []
+def busy(): run(scene, 2, 2, *layers, {photons}, 1)
+def small(): return run(scene, 2, 2, *layers, 3000, 1)
+""") for name, (module, setup, runs) in PHOTON_RUNS.items() for run in runs
+    for photons in ((10**9, 10**10) if name != "vulkan" else (10**9,))})
+
 # A Vulkan pass that runs the shared leaf solvers over every leaf at once:
 # leaves whose solves never settle keep it on the device for as long as
 # their iteration limit allows.
