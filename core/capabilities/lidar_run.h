@@ -87,7 +87,7 @@ inline constexpr std::int64_t kMaxLidarRangeBins = std::int64_t{1} << 22;
 // The widest receiver kernel a waveform run smooths with, as its half width
 // in range bins (its 2h + 1 taps span kMaxLidarReceiverHalfWidth on either
 // side). Bins far finer than the pulse resolve nothing more of it: past a
-// half width of about 8,600 neighbouring bins of the smoothed pulse round to
+// half width of about 10,000 neighbouring bins of the smoothed pulse round to
 // the same float32 and its peak is lost, and the smoothing costs the square
 // of the width per echo.
 inline constexpr std::int32_t kMaxLidarReceiverHalfWidth = 4096;
