@@ -355,6 +355,7 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
             throw py::value_error("pulse_times must have num_pulses values");
         check_lidar_pulse_rays(binding::lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses));
         check_lidar_beam_half_angle(beam_half_angle_rad);
+        check_lidar_range_window(settings);
         VulkanLidarRequest r;
         r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
         r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());

@@ -18,6 +18,7 @@
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/thermal_state_binding.h"
+#include "core/binding/sun_warning.h"
 #include "core/binding/turbid_emitter_warning.h"
 
 namespace py = pybind11;
@@ -49,6 +50,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             const std::int32_t depth = max_depth.get("max_depth");
             const std::int32_t order = max_output_order.get("max_output_order");
             binding::warn_turbid_media_without_thermal_source(s, "_vulkan");
+            binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_backward");
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
@@ -63,6 +65,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
         [](S& s, std::int32_t nx, std::int32_t ny, std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
            const py::object& progress, std::int32_t terrain_instance_id) {
+            binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_flux");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_flux"});
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
@@ -89,6 +92,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int64_t num_photons, std::int32_t num_bands, bool per_leaf, float prob_sun, std::int32_t max_depth,
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
+            binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_forward_radiation");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_forward_radiation"});
             const std::vector<float> heights = binding::one_dimensional_copy(layer_heights);
@@ -118,6 +122,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw std::invalid_argument("directions must be a flat float3 array");
             binding::warn_brf_sensor_centre(s.content(), "VulkanSceneManager.simulate_brf");
+            binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_brf");
             std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
             if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
             const binding::NativeProgress callback =
@@ -141,6 +146,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
     cls.def(
         "simulate_four_component",
         [](S& s, std::int32_t num_samples, std::int32_t terrain_instance_id) {
+            binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_four_component");
             return binding::four_component_result_dict(s.simulate_four_component(num_samples, terrain_instance_id));
         },
         binding::run_doc("four_component", {"num_samples", "terrain_instance_id"},

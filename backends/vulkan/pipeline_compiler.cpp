@@ -39,6 +39,7 @@ struct Job {
     VkResult result = VK_NOT_READY;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::exception_ptr error;
+    bool wait_announced = false;  // a close said it waits for this compile
     std::vector<VkPipelineLayout> released_layouts;  // destroyed when the compile ends
     // The empty dispatch's set (from its own pool) and push-constant bytes;
     // no pool: no empty dispatch.
@@ -164,6 +165,20 @@ public:
         return false;
     }
 
+    // Says which compiles a closing scene or context is about to wait for,
+    // each once: without a word the process would seem to hang for as long
+    // as lavapipe compiles (a minute, for a walk through media).
+    void announce_close_wait() noexcept {
+        std::vector<std::shared_ptr<Job>> all;
+        try {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            all = jobs_;
+        } catch (...) {
+            return;
+        }
+        announce_close_wait(all);
+    }
+
     void join_all() noexcept {
         std::vector<std::shared_ptr<Job>> all;
         {
@@ -171,12 +186,36 @@ public:
             all.swap(jobs_);
         }
         if (all.empty()) return;
+        announce_close_wait(all);
         const runtime::HostLockReleased released;
         for (const std::shared_ptr<Job>& job : all)
             if (job->worker.joinable()) job->worker.join();
     }
 
 private:
+    static void announce_close_wait(const std::vector<std::shared_ptr<Job>>& jobs) noexcept {
+        try {
+            std::string names;
+            for (const std::shared_ptr<Job>& job : jobs) {
+                const std::lock_guard<std::mutex> lock(job->mutex);
+                if (job->done || job->wait_announced) continue;
+                job->wait_announced = true;
+                names += (names.empty() ? "" : ", ") + job->request.name;
+            }
+            if (names.empty()) return;
+            if (runtime::host_exiting()) {
+                runtime::announce("waiting for the compile of Vulkan pipeline " + names +
+                                  " to end before the process exits (a driver's compile cannot be stopped); press "
+                                  "Ctrl-C again to quit at once");
+            } else {
+                runtime::announce("closing a Vulkan scene or context waits for the compile of pipeline " + names +
+                                  " to end (a driver's compile cannot be stopped)");
+            }
+        } catch (...) {
+            // Saying it must not stop the close: the wait goes on silently.
+        }
+    }
+
     void run(Job& job) noexcept {
         VkPipeline pipeline = VK_NULL_HANDLE;
         VkResult result = VK_ERROR_UNKNOWN;
@@ -423,6 +462,16 @@ void register_pipeline_compiler(VulkanContext& context) {
     Registry& r = registry();
     const std::lock_guard<std::mutex> lock(r.mutex);
     r.compilers[context.device] = std::move(compiler);
+}
+
+void announce_compile_wait(VkDevice device) noexcept {
+    std::shared_ptr<Compiler> compiler;
+    try {
+        compiler = compiler_of(device);
+    } catch (...) {
+        return;
+    }
+    if (compiler) compiler->announce_close_wait();
 }
 
 void unregister_pipeline_compiler(VkDevice device) noexcept {

@@ -54,6 +54,13 @@ struct PipelineRequest {
 // calling thread.
 VkResult compile_compute_pipeline(VkDevice device, const PipelineRequest& request, VkPipeline* pipeline);
 
+// Says once per compile, through runtime::announce, that a closing scene
+// or context waits for the compiles an interrupted run left going on
+// `device` (naming their pipelines; when the host is exiting, that a second
+// Ctrl-C quits at once). Called before the waits of a scene's and a
+// context's destruction; unregister_pipeline_compiler says it too.
+void announce_compile_wait(VkDevice device) noexcept;
+
 // Called by the context after it made its device, and before it destroys
 // it: the compiler's workers are joined there (a compile still running is
 // waited for), so no worker outlives the device, its queue or its cache.

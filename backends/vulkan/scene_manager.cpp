@@ -10,6 +10,7 @@
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/device_records.h"
 #include "backends/vulkan/joint_thermo_physiology.h"
+#include "backends/vulkan/pipeline_compiler.h"
 #include "backends/vulkan/triangle_order.h"
 #include "backends/vulkan/turbid_residency.h"
 #include "backends/vulkan/vk_result.h"
@@ -96,6 +97,8 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext& context, std::string trace
 }
 
 VulkanSceneManager::~VulkanSceneManager() {
+    // The queue may be held by a compile an interrupted run left going.
+    announce_compile_wait(context_->device);
     context_->wait_idle();
     context_->persist_pipeline_cache();
     // Pipelines by family first, then the acceleration structures, then the

@@ -1,6 +1,7 @@
 #include "core/binding/interrupts.h"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "core/runtime/announce.h"
@@ -39,10 +40,19 @@ void* release_interpreter_lock() { return PyGILState_Check() ? PyEval_SaveThread
 
 void restore_interpreter_lock(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
 
+bool interpreter_exiting() { return _Py_IsFinalizing() != 0; }
+
 // A warning of the "vorn" logger: seen by default (Python's last-resort
 // handler prints it), silenced like any logger, and, unlike a Python warning,
-// never turned into an error by a caller's warning filter.
+// never turned into an error by a caller's warning filter. While the
+// interpreter shuts down its modules may be gone: the line goes to standard
+// error as the last-resort handler would print it.
 void log_warning(const std::string& message) {
+    if (interpreter_exiting()) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+        return;
+    }
     const pybind11::gil_scoped_acquire gil;
     pybind11::module_::import("logging").attr("getLogger")("vorn").attr("warning")(message);
 }
@@ -55,6 +65,7 @@ void install_runtime_hooks() {
     runtime::set_interrupt_peek(&python_interrupt_pending);
     runtime::set_host_lock_hooks(&release_interpreter_lock, &restore_interpreter_lock);
     runtime::set_announce_hook(&log_warning);
+    runtime::set_host_exiting_hook(&interpreter_exiting);
 }
 
 }  // namespace vorn::binding

@@ -39,6 +39,7 @@ py::dict run_simulate_lidar(const LidarRun& run, const CArray<float>& pulse_orig
     const LidarPulses pulses = lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses);
     check_lidar_pulse_rays(pulses);
     check_lidar_beam_half_angle(settings.beam_half_angle_rad);
+    check_lidar_range_window(settings);
     LidarResult result = run(pulses, settings);
     if (result.native_error_flags != 0) {
         raise_feature_unavailable(result.execution, transport_abort_message(result.native_error_flags),

@@ -7,6 +7,7 @@
 
 #include "core/capabilities/lidar_postprocess.h"
 #include "core/capabilities/memory_limit.h"
+#include "core/physics/lidar_pulse.h"
 
 namespace vorn {
 
@@ -17,7 +18,66 @@ bool holds_three_per_pulse(std::size_t floats, const float* data, std::int64_t n
     return floats == wanted && (wanted == 0 || data != nullptr);
 }
 
+// A bound to suggest: `value` rounded up (or down) at four significant
+// digits, so that the number the message shows passes the check itself.
+double rounded_bound(double value, bool up) {
+    if (!(value > 0.0) || !std::isfinite(value)) return value;
+    const double scale = std::pow(10.0, std::floor(std::log10(value)) - 3.0);
+    return (up ? std::ceil(value / scale) : std::floor(value / scale)) * scale;
+}
+
 }  // namespace
+
+void check_lidar_range_window(const LidarSettings& s) {
+    const float lo = s.min_range, hi = s.max_range, step = s.range_resolution;
+    if (std::isfinite(lo) && lo < 0.0f) {
+        std::ostringstream text;
+        text << "min_range = " << lo << " m is negative; ranges are measured from the pulse's origin, so "
+             << "min_range must be >= 0";
+        throw std::invalid_argument(text.str());
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !std::isfinite(step) || !(step > 0.0f)) return;
+    constexpr float kBins = static_cast<float>(kMaxLidarRangeBins);
+    // As lidar_bin_count counts them: trunc(q) + 1 bins, q in float32.
+    const float q = (hi - lo) / step;
+    if (!(q < kBins)) {
+        std::ostringstream text;
+        const double span = static_cast<double>(hi) - lo;
+        const float bins = q + 1.0f;
+        // The window alone is too long when even the default bins of 0.15 m
+        // would not fit it; else the resolution is too fine for it.
+        if (!(static_cast<float>(span / LidarSettings{}.range_resolution) < kBins)) {
+            text << "max_range - min_range = " << span << " m holds " << bins << " range bins at range_resolution "
+                 << step << " m, more than the limit of " << kMaxLidarRangeBins
+                 << " per pulse; narrow the range window [min_range, max_range] = [" << lo << ", " << hi
+                 << "] m to at most " << rounded_bound(static_cast<double>(step) * (kBins - 1.0f), false)
+                 << " m at this resolution";
+        } else {
+            text << "range_resolution = " << step << " m makes the range window [" << lo << ", " << hi
+                 << "] m hold " << bins << " range bins, more than the limit of " << kMaxLidarRangeBins
+                 << " per pulse; use range_resolution >= " << rounded_bound(span / (kBins - 1.0f), true)
+                 << " m for this window";
+        }
+        throw std::invalid_argument(text.str());
+    }
+    if (s.direct_mode || !std::isfinite(s.pulse_fwhm_ns) || !(s.pulse_fwhm_ns > 0.0f)) return;
+    const float sigma = physics::lidar_pulse_sigma_m(s.pulse_fwhm_ns);
+    const std::int32_t h = physics::lidar_receiver_half_width(sigma, step);
+    if (h >= 0 && h <= kMaxLidarReceiverHalfWidth) return;
+    std::ostringstream text;
+    text << "range_resolution = " << step << " m is too fine for pulse_fwhm_ns = " << s.pulse_fwhm_ns
+         << " ns: the receiver kernel would reach ";
+    if (h >= 0) {
+        text << h;
+    } else {
+        text << "over 10^9";
+    }
+    text << " range bins either side of an echo, more than the limit of " << kMaxLidarReceiverHalfWidth
+         << ": bins that fine resolve nothing more of the pulse, whose smoothed peak flattens into equal float32 "
+            "values; use range_resolution >= "
+         << rounded_bound(3.0 * sigma / (kMaxLidarReceiverHalfWidth - 1), true) << " m";
+    throw std::invalid_argument(text.str());
+}
 
 void check_lidar_pulses(const LidarPulses& pulses, const char* runner) {
     if (pulses.times == nullptr) throw std::invalid_argument(std::string(runner) + " LiDAR requires a pulse timeline");

@@ -78,6 +78,30 @@ void check_lidar_pulse_rays(const LidarPulses& pulses);
 // 0.5236), so the refusal names the unit. Throws std::invalid_argument.
 void check_lidar_beam_half_angle(float beam_half_angle_rad);
 
+// The most range bins one pulse's waveform holds, per wavelength: 16 MiB of
+// float32. A range window past it, or a resolution that makes one, is
+// refused before anything is allocated (a waveform of billions of bins per
+// pulse is most often a sign or unit mistake, and runs until memory ends).
+inline constexpr std::int64_t kMaxLidarRangeBins = std::int64_t{1} << 22;
+
+// The widest receiver kernel a waveform run smooths with, as its half width
+// in range bins (its 2h + 1 taps span kMaxLidarReceiverHalfWidth on either
+// side). Bins far finer than the pulse resolve nothing more of it: past a
+// half width of about 10,000 neighbouring bins of the smoothed pulse round to
+// the same float32 and its peak is lost, and the smoothing costs the square
+// of the width per echo.
+inline constexpr std::int32_t kMaxLidarReceiverHalfWidth = 4096;
+
+// The range window every module checks before anything is allocated:
+// min_range >= 0 (ranges are measured from the pulse's origin), at most
+// kMaxLidarRangeBins bins in [min_range, max_range], and, in waveform mode,
+// a receiver kernel of at most kMaxLidarReceiverHalfWidth bins either side.
+// Throws std::invalid_argument naming the parameter to change, its value and
+// the limit. Values other checks refuse in their own words (a resolution
+// that is not finite and positive, bounds that are not finite or out of
+// order, a pulse width that is not finite and positive) pass here.
+void check_lidar_range_window(const LidarSettings& settings);
+
 // Refuses (MemoryLimitExceeded, MemoryError in Python) a run whose
 // `waveform_copies` buffers of num_pulses x num_bins x num_wavelengths
 // float32 values and `working_floats` further float32 values would exceed

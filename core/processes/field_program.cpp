@@ -41,6 +41,28 @@ std::string yes_no(bool value) { return value ? "True" : "False"; }
                                              covered);
 }
 
+// The models of a mask in the words of the guide's table, so that a models
+// mismatch says which model one side lacks: "diffuse, water".
+std::string model_words(std::uint64_t mask) {
+    static constexpr struct {
+        std::uint64_t bit;
+        const char* words;
+    } kModels[] = {{kFieldModelDiffuse, "diffuse"},
+                   {kFieldModelRpv, "RPV"},
+                   {kFieldModelThermal, "thermal"},
+                   {kFieldModelNone, "none: no material of the scene shades a surface"},
+                   {kFieldModelWater, "water"}};
+    std::string words;
+    std::uint64_t named = 0;
+    for (const auto& model : kModels) {
+        if ((mask & model.bit) == 0) continue;
+        named |= model.bit;
+        words += (words.empty() ? "" : ", ") + std::string(model.words);
+    }
+    if ((mask & ~named) != 0) words += (words.empty() ? "unknown " : ", unknown ") + hex(mask & ~named);
+    return words.empty() ? "no model" : words;
+}
+
 constexpr std::uint64_t kAllQuantities = 0x3FFE;  // codes 1 to 13
 
 struct ProfileColumn {
@@ -142,7 +164,10 @@ void set_field_program_requirements(
 
 const FieldProgramRequirements& require_compiler_field_requirements(const scene::SceneContent& scene) {
     if (!scene.field_requirements_present) {
-        raise_field_program_mismatch("native scene has no compiler Field requirements");
+        raise_field_program_mismatch("native scene has no compiler Field requirements",
+                                     "set_field_program_requirements: not called on this scene; call it with the "
+                                     "host compiler's requirements before the run (the guide's section 5 shows them "
+                                     "for materials with constant properties)");
     }
     return scene.field_requirements;
 }
@@ -262,7 +287,8 @@ void compare_field_requirements(const FieldProgramRequirements& compiler, const 
     if (c.models != n.models) {
         const std::string detail = "compiler and native Property models differ (expected=" + hex(c.models) +
                                    ", observed=" + hex(n.models) + ")";
-        scene_mismatch(detail.c_str(), "models", hex(c.models), hex(n.models));
+        scene_mismatch(detail.c_str(), "models", hex(c.models) + " (" + model_words(c.models) + ")",
+                       hex(n.models) + " (" + model_words(n.models) + ")");
     }
     if (c.domains != n.domains) {
         scene_mismatch("compiler and native event domains differ", "domains", hex(c.domains), hex(n.domains));

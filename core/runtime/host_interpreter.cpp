@@ -16,6 +16,7 @@ std::atomic<InterruptPeek> interrupt_peek{nullptr};
 std::atomic<HostLockRelease> lock_release{nullptr};
 std::atomic<HostLockRestore> lock_restore{nullptr};
 std::atomic<Announce> announce_hook{nullptr};
+std::atomic<HostExiting> exiting_hook{nullptr};
 
 }  // namespace
 
@@ -38,6 +39,13 @@ void set_interrupt_peek(InterruptPeek peek) noexcept { interrupt_peek.store(peek
 bool pending_interrupt() {
     const InterruptPeek peek = interrupt_peek.load(std::memory_order_acquire);
     return peek != nullptr && peek();
+}
+
+void set_host_exiting_hook(HostExiting hook) noexcept { exiting_hook.store(hook, std::memory_order_release); }
+
+bool host_exiting() {
+    const HostExiting exiting = exiting_hook.load(std::memory_order_acquire);
+    return exiting != nullptr && exiting();
 }
 
 void set_host_lock_hooks(HostLockRelease release, HostLockRestore restore) noexcept {

@@ -59,6 +59,14 @@ void assign_zeros_checked(std::vector<T>& values, std::size_t count) {
     }
 }
 
+// Says whether the host is ending the process (the interpreter is shutting
+// down): whatever is still waited for then only delays the exit, which a
+// second Ctrl-C ends (the host's own handler is gone by then). False
+// without the hook.
+using HostExiting = bool (*)();
+void set_host_exiting_hook(HostExiting hook) noexcept;
+bool host_exiting();
+
 // Lets go of the interpreter's lock when this thread holds it, returning what
 // restoring it needs (null when it held none); restore takes the lock back.
 using HostLockRelease = void* (*)();

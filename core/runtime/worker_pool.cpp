@@ -132,6 +132,16 @@ void run_pool(int n, RunState& state, const std::function<void(int)>& body, cons
             lock.lock();
         }
     }
+    // A pool done within one check interval made no look while it waited: a
+    // run made of many such pools (the photon runs' waves, the emulated
+    // device's) would never see Ctrl-C. One look as its workers finish.
+    if (!state.cancelled()) {
+        try {
+            check_interrupt();
+        } catch (...) {
+            state.capture_interrupt();
+        }
+    }
     for (std::thread& thread : threads) thread.join();
     // When no worker ran (none was asked for, or none could start).
     state.let_go_of_hold();

@@ -79,9 +79,11 @@ private:
 
 // Runs body(thread index) on n new threads while the calling thread runs
 // monitor (when given) and then waits, making the interrupt check about every
-// kInterruptCheckInterval; joins every thread, then re-raises the first
-// exception of a worker, the monitor or the check. An exception in one
-// cancels the run. The last worker to finish lets go of the run's hold.
+// kInterruptCheckInterval and once more when the workers are done (so that a
+// run of many short pools still sees Ctrl-C); joins every thread, then
+// re-raises the first exception of a worker, the monitor or the check. An
+// exception in one cancels the run. The last worker to finish lets go of the
+// run's hold.
 void run_pool(int n, RunState& state, const std::function<void(int)>& body, const std::function<void()>& monitor);
 
 // Every row of every pass, handed out one at a time in pass order to whichever

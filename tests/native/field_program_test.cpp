@@ -115,6 +115,12 @@ TEST(FieldProgramSceneSlot, FailedSetKeepsTheEarlierRecordAndReuseResetClearsIt)
               mismatch("native scene has no compiler Field requirements"));
     EXPECT_EQ(message_of<std::runtime_error>([&] { native_field_requirement(content); }),
               mismatch("native scene has no compiler Field requirements"));
+    // The call that gives them is named.
+    const std::string call = "set_field_program_requirements: not called on this scene; call it with the host "
+                             "compiler's requirements before the run (the guide's section 5 shows them for "
+                             "materials with constant properties).";
+    EXPECT_EQ(values_of([&] { require_compiler_field_requirements(content); }), call);
+    EXPECT_EQ(values_of([&] { native_field_requirement(content); }), call);
     set_field_program_requirements(content, "lidar", "sampled", 1, 0, 0, 0, 0, 0, 0, 1, false, 1, kIdentity);
     EXPECT_TRUE(content.field_requirements_present);
     EXPECT_THROW(set_field_program_requirements(content, "sif", "exact", 9, 9, 9, 9, 9, 9, 9, 9, true, 2, kIdentity),
@@ -257,7 +263,13 @@ TEST(FieldProgramComparison, MismatchNamesTheFieldTheCompilerValueAndWhatTheScen
         {[](auto& r) { r.workflow = 2; }, "workflow: the compiler gave optical_flux, the scene needs optical_surface."},
         {[](auto& r) { r.profile = 2; }, "profile: the compiler gave reconstructed, the scene needs sampled."},
         {[](auto& r) { r.quantities = 6; }, "quantities: the compiler gave 0x6, the scene needs 0x2."},
-        {[](auto& r) { r.models = 0x11; }, "models: the compiler gave 0x11, the scene needs 0x1."},
+        {[](auto& r) { r.models = 0x11; },
+         "models: the compiler gave 0x11 (diffuse, water), the scene needs 0x1 (diffuse)."},
+        {[](auto& r) { r.models = 0x8; },
+         "models: the compiler gave 0x8 (none: no material of the scene shades a surface), the scene needs 0x1 "
+         "(diffuse)."},
+        {[](auto& r) { r.models = 0x26; }, "models: the compiler gave 0x26 (RPV, thermal, unknown 0x20), the scene "
+                                           "needs 0x1 (diffuse)."},
         {[](auto& r) { r.domains = 3; }, "domains: the compiler gave 0x3, the scene needs 0x1."},
         {[](auto& r) { r.requires_footprint = true; },
          "requires_footprint: the compiler gave True, the scene needs False."},

@@ -13,6 +13,7 @@
 
 #include "backends/cpu/backend_record.h"
 #include "core/binding/photon_run_shells.h"
+#include "core/capabilities/scene/scene_content.h"
 #include "tests/native/test_support.h"
 
 namespace py = pybind11;
@@ -300,6 +301,8 @@ namespace {
 
 struct FakeScene {
     int runs = 0;
+    scene::SceneContent scene_content;  // what the shells read before a run (the sun)
+    const scene::SceneContent& content() const { return scene_content; }
 };
 
 OpticalFluxResult fake_flux(FakeScene& scene, const OpticalFluxRequest& q) {

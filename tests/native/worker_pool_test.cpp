@@ -334,3 +334,20 @@ TEST(WorkerPool, InterruptCheckCancelsARunWithoutProgressCallback) {
         EXPECT_EQ(stopped_rows.load(), 3) << "each worker left its row, then skipped the rest";
     }
 }
+
+TEST(WorkerPool, APoolShorterThanTheCheckIntervalStillLooksForAnInterrupt) {
+    // A run made of many short pools (the photon runs' waves) must see
+    // Ctrl-C even though none of its pools waits a whole check interval.
+    InterruptHook hook;
+    interrupt_pending = true;
+    RunState state;
+    std::atomic<int> items{0};
+    EXPECT_THROW(run_counted_items(2, 4, state, [&](int, std::int64_t) { items.fetch_add(1); }), Interrupted);
+    EXPECT_TRUE(state.interrupted());
+    EXPECT_EQ(items.load(), 4);
+    // Nothing pending: the look costs the pool nothing else.
+    interrupt_pending = false;
+    RunState quiet;
+    EXPECT_NO_THROW(run_counted_items(2, 4, quiet, [](int, std::int64_t) {}));
+    EXPECT_FALSE(quiet.cancelled());
+}

@@ -12,6 +12,7 @@ so that one unit of its work (a sample, a pulse, a chunk, a launch) is long,
 and the run must stop inside it or right after it."""
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -806,6 +807,28 @@ def small(): return m.simulate_forward_cpu(scene, 2, 2, F([0, 2]), 3000, 1)
 """),
 })
 
+# Photon runs of 10^9 and 10^10 photons over 4,000 leaves, in every module
+# (Vulkan counts at most 2^32 - 1 photons): each wave of photons the run
+# hands its threads ends well within the interval between two looks for
+# Ctrl-C, so the run must look between waves too.
+PHOTON_RUNS = {
+    "cpu": (CPU, "scene = fill(m.EmbreeSceneManager(), 4000, mesh=leaves)\nrun = m.{run}_cpu\n",
+            ("simulate_forward", "simulate_flux")),
+    "cuda": (CUDA, "context = m.OptiXContext()\nscene = fill(cuda_scene(context), 4000, mesh=leaves)\n"
+                   "sim = cuda_simulator(context)\nrun = lambda scene, *rest: sim.{run}(scene, *rest)\n",
+             ("simulate_forward", "simulate_flux")),
+    "vulkan": (VULKAN, "scene = vulkan_scene(4000, mesh=leaves)\n"
+                       "run = lambda scene, *rest: scene.{run}(*rest)\n",
+               ("simulate_forward_radiation", "simulate_flux")),
+}
+CALLS.update({
+    f"{run}_{name}, {photons:.0e} photons over 4,000 leaves": (module, setup.format(run=run) + f"""
+layers = [F([0, 2])] if "forward" in {run!r} else []
+def busy(): run(scene, 2, 2, *layers, {photons}, 1)
+def small(): return run(scene, 2, 2, *layers, 3000, 1)
+""") for name, (module, setup, runs) in PHOTON_RUNS.items() for run in runs
+    for photons in ((10**9, 10**10) if name != "vulkan" else (10**9,))})
+
 # A Vulkan pass that runs the shared leaf solvers over every leaf at once:
 # leaves whose solves never settle keep it on the device for as long as
 # their iteration limit allows.
@@ -923,3 +946,78 @@ def test_sigint_interrupts_a_long_run_and_the_next_run_is_the_same(call, load, b
     assert took < BOUND_SECONDS[load], f"{call} ({load}) went on for {took:.1f} s after SIGINT"
     assert verdict == "same", f"{call}: the run after the interrupt is not the one before\n{err}"
     assert child.returncode == 0, err
+
+
+# A cold first run interrupted while lavapipe compiles its pipeline, then the
+# script's end: the compile cannot be stopped, and the process exits only
+# once it ends. The wait is announced as it begins, naming the pipeline, and
+# a second Ctrl-C ends the process at once.
+EXIT_DURING_COMPILE = """
+import atexit, shutil, tempfile
+# Read when a device is made: every pipeline of this process compiles cold.
+os.environ["MESA_SHADER_CACHE_DIR"] = cold = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, cold, True)
+scene = vulkan_scene(200)
+print("ready", flush=True)
+try:
+    scene.simulate_backward(spp=1)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_an_exit_that_waits_for_an_interrupted_compile_says_so_and_a_second_ctrl_c_ends_it(load, build_dir):
+    pytest.importorskip("_engine_vk")
+    skip_unless_lavapipe()
+    env = dict(os.environ, VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"),
+               VORN_TEST_PYTHON=os.path.dirname(os.path.abspath(__file__)))
+    code = textwrap.dedent(SETUP) + VULKAN + EXIT_DURING_COMPILE
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    lines = queue.Queue()
+
+    def read(stream, tag):
+        for line in stream:
+            lines.put(f"{tag}{line}")
+        lines.put(None)
+
+    readers = [threading.Thread(target=read, args=(child.stdout, ""), daemon=True),
+               threading.Thread(target=read, args=(child.stderr, "stderr: "), daemon=True)]
+    for reader in readers:
+        reader.start()
+    said = word = None
+    ended = False
+    try:
+        assert next_word(lines, {"ready"}, READY_SECONDS) == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        word = next_word(lines, {"interrupted", "returned"}, CHILD_SECONDS)
+        # The script ends: its exit waits for the compile, and says so.
+        deadline = time.monotonic() + BOUND_SECONDS[load]
+        while said is None and time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=max(deadline - time.monotonic(), 0.0))
+            except queue.Empty:
+                break
+            if line is not None and line.startswith("stderr: waiting for the compile"):
+                said = line[len("stderr: "):].strip()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        try:
+            child.wait(timeout=BOUND_SECONDS[load])
+            ended = True
+        except subprocess.TimeoutExpired:
+            pass
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+    assert word == "interrupted"
+    assert said is not None and re.fullmatch(
+        r"waiting for the compile of Vulkan pipeline backward_optical_constant:\w+ to end before the process exits "
+        r"\(a driver's compile cannot be stopped\); press Ctrl-C again to quit at once", said), said
+    assert ended, f"the process went on for {took:.1f} s after the second Ctrl-C"
+    assert child.returncode == -signal.SIGINT, "the second Ctrl-C, not the compile's end, ended the process"
+    print(f"second Ctrl-C ({load}): the process ended {took:.2f} s after it, returncode {child.returncode}")

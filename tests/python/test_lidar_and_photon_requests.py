@@ -6,6 +6,7 @@ before anything is allocated; layer boundaries book absorptions only when
 they are finite and strictly increasing; negative depths and counts are
 refused by every module's forward and flux runs alike."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -138,12 +139,89 @@ def test_pulses_off_the_unit_sphere_or_not_finite_are_refused(modules, module, l
 def test_a_waveform_past_the_machine_memory_is_refused_before_allocating(modules, module, direct_mode):
     m = modules(module)
     s = ground_scene(m.scene(), "lidar")
-    # 64 pulses x 2e9 one-micrometre bins x 4 bytes: 512 GB of waveform.
-    shot = pulses(np.tile(F([1, 1, HEIGHT]), (64, 1)), np.tile(F([0, 0, -1]), (64, 1)))
+    # 32,768 pulses x 4,000,000 bins of 0.15 m (a window of 600 km, within
+    # the bins a pulse may hold) x 4 bytes: 524 GB of waveform.
+    count = 1 << 15
+    shot = pulses(np.tile(F([1, 1, HEIGHT]), (count, 1)), np.tile(F([0, 0, -1]), (count, 1)))
     with pytest.raises(MemoryError, match=r"LiDAR run needs \d+ bytes of memory"):
-        m.lidar(s, *shot, range_resolution=1e-6, max_range=2000.0, direct_mode=direct_mode)
+        m.lidar(s, *shot, max_range=600000.0, direct_mode=direct_mode)
     # The scene runs on as before.
     assert len(m.lidar(s, *UNIT, direct_mode=True)["points"]) == 2
+
+
+# Range windows that would ask for gigabytes of waveform per pulse, or
+# smooth each echo for minutes, refused by every module before it allocates
+# anything, with the parameter to change, its value and the limit. The
+# first three also in direct mode, which returns a waveform of the window's
+# bins too (of zeros).
+WINDOW_CASES = [
+    ("negative min_range", dict(min_range=-1.46e8),
+     r"^min_range = -1\.46e\+08 m is negative; ranges are measured from the pulse's origin, so min_range must be "
+     r">= 0$"),
+    ("window past the bin limit", dict(max_range=1e9),
+     r"^max_range - min_range = 1e\+09 m holds 6\.66667e\+09 range bins at range_resolution 0\.15 m, more than "
+     r"the limit of 4194304 per pulse; narrow the range window \[min_range, max_range\] = \[0, 1e\+09\] m to at "
+     r"most 629100 m at this resolution$"),
+    ("resolution past the bin limit", dict(range_resolution=1.4e-5),
+     r"^range_resolution = 1\.4e-05 m makes the range window \[0, 100\] m hold 7\.14286e\+06 range bins, more "
+     r"than the limit of 4194304 per pulse; use range_resolution >= 2\.385e-05 m for this window$"),
+    ("resolution finer than the pulse", dict(range_resolution=1e-5, min_range=95.0),
+     r"^range_resolution = 1e-05 m is too fine for pulse_fwhm_ns = 4 ns: the receiver kernel would reach 76387 "
+     r"range bins either side of an echo, more than the limit of 4096: bins that fine resolve nothing more of the "
+     r"pulse, whose smoothed peak flattens into equal float32 values; use range_resolution >= 0\.0001866 m$"),
+]
+
+# In a child whose address space is capped at 4 GiB: each case must be
+# refused within 5 s, in its own words, and the scene must run on.
+CAPPED_WINDOWS = """
+import json, os, resource, sys, time
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
+import test_lidar_and_photon_requests as t
+module, cases = sys.argv[1], json.loads(sys.argv[2])
+if module == "cpu":
+    runs = t.Cpu()
+elif module == "cuda":
+    import _engine_cuda
+    runs = t.Cuda(_engine_cuda)
+else:
+    import _engine_vk
+    runs = t.Vulkan(_engine_vk.VulkanContext(), os.environ["VORN_TEST_SHADER"])
+s = t.ground_scene(runs.scene(), "lidar")
+shot = t.pulses([[1, 1, t.HEIGHT]], [[0, 0, -1]])
+outcomes = []
+for kw in cases:
+    start = time.monotonic()
+    try:
+        runs.lidar(s, *shot, **kw)
+        outcome = "ran"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    outcomes.append([outcome, time.monotonic() - start])
+outcomes.append([len(runs.lidar(s, *t.UNIT, direct_mode=True)["points"]), 0.0])
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_range_windows_past_the_limits_are_refused_at_once_under_a_memory_cap(modules, module, build_dir):
+    import json
+    import os
+    import subprocess
+    import sys
+    modules(module)  # skips a module this machine cannot run
+    cases = [kw for _, kw, _ in WINDOW_CASES] + [dict(kw, direct_mode=True) for _, kw, _ in WINDOW_CASES[:3]]
+    messages = [m for _, _, m in WINDOW_CASES] + [m for _, _, m in WINDOW_CASES[:3]]
+    env = dict(os.environ, VORN_TEST_PYTHON=os.path.dirname(os.path.abspath(__file__)),
+               VORN_TEST_SHADER=str(build_dir / "python" / "shaders" / "trace_closest.spv"))
+    child = subprocess.run([sys.executable, "-c", CAPPED_WINDOWS, {"vk": "vulkan"}.get(module, module),
+                            json.dumps(cases)], capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    outcomes = json.loads(child.stdout.strip().splitlines()[-1])
+    for kw, message, (outcome, seconds) in zip(cases, messages, outcomes):
+        assert outcome.startswith("ValueError: ") and re.match(message, outcome[len("ValueError: "):]), (kw, outcome)
+        assert seconds < 5.0, (kw, seconds)
+    assert outcomes[-1][0] == 2, "the scene runs on"
 
 
 LAYER_CASES = [

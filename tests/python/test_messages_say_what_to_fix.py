@@ -251,3 +251,100 @@ def test_a_thermal_image_warns_of_leaves_without_a_source_or_temperature(modules
     runs.physiology(s, domain)
     with pytest.warns(RuntimeWarning, match=rf"Turbid medium 0 .*_build_turbid_thermal_source{suffix}"):
         runs.image(s)
+
+
+# The optical runs of each module on a scene, as f(runs, s) -> the arrays
+# that show light: every run that reads the scene's sun.
+OPTICAL_RUNS = {
+    "cpu": {
+        "simulate_cpu": lambda r, s: r.module.simulate_cpu(s, spp=2)["payload"],
+        "simulate_brf_cpu": lambda r, s: r.module.simulate_brf_cpu(s, F([0, 0, 1]), 1000)["brf"],
+        "simulate_forward_cpu": lambda r, s: r.module.simulate_forward_cpu(s, 2, 2, F([-1, 1]), 3000, 1)["grid"],
+        "simulate_flux_cpu": lambda r, s: r.module.simulate_flux_cpu(s, 2, 2, 3000, 1)["downwelling"],
+        "simulate_four_component_cpu": lambda r, s: r.module.simulate_four_component_cpu(s, num_samples=2)["labels"],
+    },
+    "cuda": {
+        "Simulator.simulate": lambda r, s: r.sim.simulate(s, spp=2)["payload"],
+        "Simulator.simulate_forward": lambda r, s: r.sim.simulate_forward(s, 2, 2, F([-1, 1]), 3000, 1)["grid"],
+        "Simulator.simulate_flux": lambda r, s: r.sim.simulate_flux(s, 2, 2, 3000, 1)["downwelling"],
+        "Simulator.simulate_four_component": lambda r, s: r.sim.simulate_four_component(s, num_samples=2)["labels"],
+    },
+    "vk": {
+        "VulkanSceneManager.simulate_backward": lambda r, s: s.simulate_backward(spp=2)["payload"],
+        "VulkanSceneManager.simulate_brf": lambda r, s: s.simulate_brf(F([0, 0, 1]), 1000)["brf"],
+        "VulkanSceneManager.simulate_flux": lambda r, s: s.simulate_flux(2, 2, 3000, 1)["downwelling"],
+        "VulkanSceneManager.simulate_forward_radiation":
+            lambda r, s: s.simulate_forward_radiation(2, 2, F([-1, 1]), 3000, 1)["grid"],
+        "VulkanSceneManager.simulate_four_component": lambda r, s: s.simulate_four_component(num_samples=2)["labels"],
+    },
+}
+SUN_RUNS = [(name, run) for name, runs in OPTICAL_RUNS.items() for run in runs]
+
+
+@pytest.mark.parametrize("name, run", SUN_RUNS, ids=[f"{n}-{r}" for n, r in SUN_RUNS])
+def test_a_sun_below_the_horizon_warns_once_per_run_naming_the_direction_convention(modules, name, run):
+    from plane_scenes import plane_scene
+    runs, call = modules(name), OPTICAL_RUNS[name][run]
+    # The sun at 30 degrees from the zenith, without a sky: no word.
+    s = plane_scene(runs.scene(), [0.3], [1.0], 30.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lit = np.asarray(call(runs, s), np.float64)
+    # Its direction's sign flipped: the plane lies in the dark, and the run says why, once.
+    s.update_emitter_direction(F([0.5, 0.0, -0.8660254]))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dark = np.asarray(call(runs, s), np.float64)
+    assert [str(w.message) for w in caught] == [
+        f"{run}: the sun is below the horizon: set_emitter takes the direction from the scene towards the sun, z up, "
+        "and was given (0.5, 0, -0.866025), so no sunlight reaches a surface facing up; a sun at zenith angle theta "
+        "and azimuth phi is (sin(theta) cos(phi), sin(theta) sin(phi), cos(theta)), with the angles in radians"]
+    assert caught[0].category is UserWarning and caught[0].filename == __file__
+    if "four_component" in run:
+        # The classification asks only whether the sun is hidden, from either
+        # side of a surface: the plane (a leaf, as no terrain instance is
+        # named), with nothing under it, is taken as lit from below.
+        assert np.all(lit == 2) and np.all(dark == 2)
+    else:
+        assert lit.sum() > 0 and not dark.any()
+
+
+def fog_box(s):
+    """A box of fog in the open, no ground: its one material bounds a
+    homogeneous medium, so no material of the scene shades a surface."""
+    from media_scenes import box
+    s.set_num_bands(1)
+    s.upload_spectral_params(F([0.05, 0.5, 0.0, 0.0, 1.0]))  # absorption, scattering, g, source | sun
+    s.add_material(14, 0, surface_id="surface.diffuse_transmitter")
+    hull, tris = box((0, 0, 0), (1, 1, 1))
+    s.add_instance(s.add_mesh(hull, np.tile(F([0, 0, 1]), (len(hull), 1)), tris, 0), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(F([0.0]), np.int32([0]), np.int32([1]), F([0.0]), np.int32([0]))
+    s.set_homogeneous_medium(0, 0, 0.0, 0.55, 0.5)
+    s.set_emitter(0, F([0, 0, 1]), 4)
+    s.set_sensor(0, 2, 2, 1.0, 1.0, F([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 3, 0, 0, 0, 1]))
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_field_program_mismatch_says_in_words_which_model_and_which_call(modules, name):
+    runs = modules(name)
+    s = fog_box(runs.scene())
+    # Before the requirements are given: the call that gives them.
+    with pytest.raises(RuntimeError) as info:
+        runs.image(s)
+    assert str(info.value) == (
+        "Field program requirement mismatch: native scene has no compiler Field requirements. No fallback was "
+        "performed. set_field_program_requirements: not called on this scene; call it with the host compiler's "
+        "requirements before the run (the guide's section 5 shows them for materials with constant properties).")
+    # Requirements for diffuse surfaces, as a scene with a ground would have.
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 3, False, 1, "0" * 64)
+    with pytest.raises(RuntimeError) as info:
+        runs.image(s)
+    assert str(info.value) == (
+        "Field program requirement mismatch: compiler and native Property models differ (expected=0x1, "
+        "observed=0x8). No fallback was performed. models: the compiler gave 0x1 (diffuse), the scene needs 0x8 "
+        "(none: no material of the scene shades a surface).")
+    # What the scene needs, given: the run goes ahead.
+    s.set_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 3, False, 1, "0" * 64)
+    assert np.asarray(runs.image(s)).shape[:2] == (2, 2)

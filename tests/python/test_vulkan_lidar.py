@@ -12,8 +12,8 @@ from vorn._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from lavapipe import requires_lavapipe
 from field_scenes import REFLECTANCE, add_texture
-from test_lidar_cpu import (HEIGHT, NO_NORMALS, QUAD, SHA, SPHERICAL, box, layer_scene, nested_fog, plane_echo, pulses,
-                            random_leaves)
+from test_lidar_cpu import (HEIGHT, NO_NORMALS, QUAD, RHO, SHA, SPHERICAL, box, layer_scene, nested_fog, plane_echo,
+                            pulses, random_leaves)
 from test_cuda_lidar import assert_same_products
 
 vk = pytest.importorskip("_engine_vk")
@@ -193,8 +193,8 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
     # float32 times are widened; flat arrays are accepted.
     assert s.simulate_lidar(o, d, t.astype(F), n, direct_mode=True)["num_returns"] == 2
     # The numbers that would break the numerics (a grid step 2 / 0, NaN or
-    # negative receiver taps, a NaN or int32-overflowing bin count) are
-    # refused as simulate_lidar_cpu refuses them.
+    # negative receiver taps, a NaN bin count or more bins than a pulse may
+    # hold) are refused as simulate_lidar_cpu refuses them.
     cases = [
         (dict(beam_samples_per_dim=0), "^beam_samples_per_dim must be at least 1$"),
         (dict(beam_samples_per_dim=-2, direct_mode=True), "^beam_samples_per_dim must be at least 1$"),
@@ -202,8 +202,8 @@ def test_what_is_refused_before_any_device_work(new_scene, vulkan_context, vulka
         (dict(pulse_fwhm_ns=-1.0), "^pulse_fwhm_ns must be finite and positive$"),
         (dict(max_range=math.nan), "^min_range and max_range must be finite$"),
         (dict(range_resolution=1e-9, max_range=1e3),
-         r"^LiDAR range window holds too many range bins: \(max_range - min_range\) / range_resolution = "
-         r"1e\+12 bins, at most 2147483519 \(int32 bin indexing\)$"),
+         r"^range_resolution = 1e-09 m makes the range window \[0, 1000\] m hold 1e\+12 range bins, more than the "
+         r"limit of 4194304 per pulse; use range_resolution >= 0\.0002385 m for this window$"),
         (dict(num_wavelengths=0), "Vulkan LiDAR num_wavelengths must be positive"),
         (dict(num_wavelengths=2), r"^Vulkan LiDAR requires one physical wavelength per band: num_wavelengths is 2, "
                                   r"the scene has 1; give the bands' wavelengths \(nm\) with "
@@ -304,7 +304,7 @@ def test_each_surface_model_echoes_as_on_the_cpu_module_in_every_band(vulkan_con
     np.testing.assert_array_equal(direct["points"][:, 7], np.arange(shot[3], dtype=F))
 
 
-def test_long_waveforms_run_in_several_submissions_or_are_refused(new_scene):
+def test_long_waveforms_run_in_several_submissions_or_are_refused(new_scene, vulkan_context, vulkan_shader):
     # 2.5 million bins of 4 bytes per pulse: the four pulses need two
     # submissions of the device's raw waveform, and give the CPU module's
     # products pulse by pulse.
@@ -315,10 +315,23 @@ def test_long_waveforms_run_in_several_submissions_or_are_refused(new_scene):
     assert gpu["num_bins"] == 2500001
     assert_same_products(gpu, cpu_lidar(layer_scene(), shot, **kw), rtol=1e-5)
     # One pulse's waveform beyond one storage-buffer binding (128 MiB on
-    # lavapipe) is refused before anything is allocated; the scene still runs.
+    # lavapipe) is refused before anything is allocated; the scene still runs:
+    # nine wavelengths of 4,000,000 bins (a window of 600 km, within the bins
+    # a pulse may hold) are 144 MB.
+    wide = vk.VulkanSceneManager(vulkan_context, vulkan_shader)
+    wide.set_num_bands(9)
+    wide.set_thermal_mode(False, [905.0] * 9)
+    wide.upload_spectral_params(F([RHO] * 9))
+    wide.add_material(14, 0, surface_id="surface.lambertian")
+    ground = np.array([[-100, -100, 0], [100, -100, 0], [100, 100, 0], [-100, 100, 0]], F)
+    wide.add_instance(wide.add_mesh(ground, np.tile(F([0, 0, 1]), (4, 1)), QUAD, 0), 0.0, 0.0, 0.0)
+    wide.build()
+    wide.set_field_program_requirements("lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 1, False, 1, SHA)
     with pytest.raises(ValueError, match=r"^Vulkan: LiDAR waveform of one pulse needs a storage buffer of "
-                                         r"\d+ bytes, more than the device's maxStorageBufferRange of \d+ bytes$"):
-        vk_lidar(s, shot, range_resolution=1e-6, max_range=1e3)
+                                         r"144000000 bytes, more than the device's maxStorageBufferRange of \d+ "
+                                         r"bytes$"):
+        vk_lidar(wide, shot, max_range=600000.0, num_wavelengths=9)
+    assert vk_lidar(wide, shot, direct_mode=True, num_wavelengths=9)["num_returns"] == 4
     assert vk_lidar(s, shot, direct_mode=True)["num_returns"] == 4
 
 

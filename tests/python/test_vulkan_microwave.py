@@ -112,9 +112,16 @@ REFUSALS = [
     (dict(max_depth=0), "Vulkan microwave wavefront received invalid dimensions"),
     (dict(response_table_size=1), "Vulkan microwave wavefront received invalid dimensions"),
     (dict(trunk_count=-1), "Vulkan microwave wavefront received invalid dimensions"),
-    (dict(soil_count=2), "Vulkan microwave soil response tables have invalid sizes"),
-    (dict(vegetation_count=1), "Vulkan microwave vegetation/trunk data has invalid sizes"),
-    (dict(dihedral_ground_table=F([0.0])), "Vulkan microwave vegetation/trunk data has invalid sizes"),
+    # The array at fault, the count it must hold and what makes that count, and the count it holds.
+    (dict(soil_count=2), f"Vulkan microwave soil response tables have invalid sizes: passive_soil_table holds "
+                         f"{4 * R} values, expected {8 * R} \\(soil_count x response_table_size x 4 values\\)"),
+    (dict(vegetation_count=1), "Vulkan microwave vegetation/trunk data has invalid sizes: vegetation_parameters "
+                               "holds 0 values, expected 8 \\(8 values per vegetation_count\\)"),
+    (dict(dihedral_ground_table=F([0.0])), f"Vulkan microwave vegetation/trunk data has invalid sizes: "
+                                           f"dihedral_ground_table holds 1 value, expected {2 * R} \\(soil_count x "
+                                           f"response_table_size x 2 values\\)"),
+    (dict(trunk_count=1), f"Vulkan microwave vegetation/trunk data has invalid sizes: trunk_parameters holds 0 "
+                          f"values, expected 8 \\(8 values per trunk_count\\)"),
     (dict(material_map=np.int32([])), "Vulkan microwave material map does not cover scene materials"),
     (dict(material_map=np.int32([1, -1, -1])),
      "Vulkan microwave material map entries must be -1 or below soil_count \\+ vegetation_count \\+ trunk_count"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
@@ -15,10 +16,15 @@ namespace vorn::vulkan {
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-bool holds(const std::vector<float>& table, std::int64_t values) {
-    return static_cast<std::int64_t>(table.size()) == values;
+// Refuses an array that does not hold `values` values, naming it, the count
+// it must hold (and what that count is made of) and the count it holds.
+void require_size(const char* fault, const char* name, std::size_t held, std::int64_t values,
+                  const std::string& rule) {
+    if (static_cast<std::int64_t>(held) == values) return;
+    refuse(std::string(fault) + ": " + name + " holds " + std::to_string(held) + (held == 1 ? " value" : " values") +
+           ", expected " + std::to_string(values) + " (" + rule + ")");
 }
 
 void check_sizes(const MicrowaveRequest& r) {
@@ -37,18 +43,24 @@ void check_tables(const MicrowaveRequest& r) {
     const auto values = [n](std::int64_t count, std::int64_t per_row, const char* what) {
         return count_product(count_product(count, n, what), per_row, what);
     };
-    const std::int64_t soil4 = values(s, 4, "soil_count x response_table_size x 4 values");
-    const std::int64_t soil2 = values(s, 2, "soil_count x response_table_size x 2 values");
-    if (!holds(r.passive_soil_table, soil4) || !holds(r.active_soil_table, soil4) ||
-        !holds(r.smooth_soil_table, soil2)) {
-        refuse("Vulkan microwave soil response tables have invalid sizes");
-    }
-    if (!holds(r.vegetation_parameters, 8 * v) || !holds(r.trunk_parameters, 8 * t) ||
-        !holds(r.trunk_response_table, values(t, 4, "trunk_count x response_table_size x 4 values")) ||
-        !holds(r.trunk_dihedral_scattering, kTrunkDihedralValues * t) || !holds(r.dihedral_ground_table, soil2) ||
-        static_cast<std::int64_t>(r.lut_info.size()) != kMicrowaveLookupWords * (v + t)) {
-        refuse("Vulkan microwave vegetation/trunk data has invalid sizes");
-    }
+    const char* const kSoil4 = "soil_count x response_table_size x 4 values";
+    const char* const kSoil2 = "soil_count x response_table_size x 2 values";
+    const std::int64_t soil4 = values(s, 4, kSoil4);
+    const std::int64_t soil2 = values(s, 2, kSoil2);
+    const char* const soil = "Vulkan microwave soil response tables have invalid sizes";
+    require_size(soil, "passive_soil_table", r.passive_soil_table.size(), soil4, kSoil4);
+    require_size(soil, "active_soil_table", r.active_soil_table.size(), soil4, kSoil4);
+    require_size(soil, "smooth_soil_table", r.smooth_soil_table.size(), soil2, kSoil2);
+    const char* const kTrunk4 = "trunk_count x response_table_size x 4 values";
+    const char* const others = "Vulkan microwave vegetation/trunk data has invalid sizes";
+    require_size(others, "vegetation_parameters", r.vegetation_parameters.size(), 8 * v, "8 values per vegetation_count");
+    require_size(others, "trunk_parameters", r.trunk_parameters.size(), 8 * t, "8 values per trunk_count");
+    require_size(others, "trunk_response_table", r.trunk_response_table.size(), values(t, 4, kTrunk4), kTrunk4);
+    require_size(others, "trunk_dihedral_scattering", r.trunk_dihedral_scattering.size(), kTrunkDihedralValues * t,
+                 std::to_string(kTrunkDihedralValues) + " values per trunk_count");
+    require_size(others, "dihedral_ground_table", r.dihedral_ground_table.size(), soil2, kSoil2);
+    require_size(others, "lut_info", r.lut_info.size(), kMicrowaveLookupWords * (v + t),
+                 "8 words per vegetation_count + trunk_count");
 }
 
 // Every index the tables are read through must lie inside the table it

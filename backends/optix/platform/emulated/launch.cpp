@@ -10,7 +10,6 @@
 // indices. Everything a program asks about its ray and hit is per-thread
 // state, saved and restored around nested traces.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -285,7 +284,6 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
     runtime::RunState run;
     const int threads = static_cast<int>(std::min<std::uint64_t>(columns, runtime::resolve_thread_count(0)));
     std::vector<SumAdditions> additions(static_cast<std::size_t>(std::min(columns, kWaveColumns)));
-    auto last_check = std::chrono::steady_clock::now();
     try {
         for (std::uint64_t first = 0; first < columns; first += kWaveColumns) {
             const std::uint64_t count = std::min(kWaveColumns, columns - first);
@@ -306,16 +304,7 @@ OptixResult launch(OptixPipeline pipeline, void*, std::uint64_t params, std::siz
                     raygen_program();
                 }
             });
-            // A wave shorter than the pool's check interval sees no check of
-            // its own, so a launch of many short waves looks between them.
-            if (std::chrono::steady_clock::now() - last_check >= runtime::kInterruptCheckInterval) {
-                last_check = std::chrono::steady_clock::now();
-                try {
-                    runtime::check_interrupt();
-                } catch (...) {
-                    run.capture_interrupt();
-                }
-            }
+            // Each wave's pool looks for Ctrl-C, also when it is short.
             run.rethrow_if_failed();
             for (std::uint64_t k = 0; k < count; ++k) {
                 SumAdditions& made = additions[static_cast<std::size_t>(k)];
