@@ -14,6 +14,7 @@ import math
 import numpy as np
 import pytest
 
+import microwave_scenes
 from lavapipe import on_lavapipe
 from test_lidar_cpu import NO_NORMALS, QUAD, box
 
@@ -121,14 +122,8 @@ def vk_lut(table):
 RADAR = 4.35e8  # Hz, the active runs' frequency
 
 
-def coherent_reflectivity(soil, cosines, frequency=RADAR):
-    """[Gamma_H, Gamma_V] of the soil's specular reflection at each cosine:
-    the smooth surface's, times the coherent loss of its roughness
-    exp(-(2 k0 s cos)^2)."""
-    cosines = np.asarray(cosines, F)
-    k0 = 2 * math.pi * frequency / 2.998e8
-    loss = np.exp(-(2 * k0 * soil[10] * cosines.astype(np.float64)) ** 2)
-    return vk._evaluate_microwave_soil_reflectivity(frequency, soil, cosines) * loss[:, None]
+def coherent_reflectivity(soil, cosines):
+    return microwave_scenes.coherent_reflectivity(vk, soil, cosines, RADAR)
 
 
 def vk_run(scene, o, d, active=False, max_depth=8, veg=None, table=None, trunk=True, soils=(SOIL,), mapping=None,

@@ -42,6 +42,18 @@ VORN_FN void microwave_tile_wrap(VORN_INOUT(Vec3) p, Vec3 d, PeriodicWall wall, 
     ++crossings;
 }
 
+// How far behind the opposite wall the first query after a wrap starts,
+// along the ray: far enough to see what lies on the wall as the scene holds
+// it, up to twice the walls' nearest distance past it across the wall
+// (geometry that crosses a wall by no more than that distance, as float
+// bounds round it, has no copy past the opposite one; what crosses by more
+// has a copy the ray met before the wall), and no less than
+// kMicrowaveRayTnear.
+VORN_FN float microwave_behind_wall(PeriodicWall wall, Vec3 d) {
+    const float across = VORN_FABS(wall.axis == 0 ? d.x : d.y);
+    return VORN_FMAX(kMicrowaveRayTnear, 2.0f * kPeriodicWallNearest / VORN_FMAX(across, 0.01f));
+}
+
 // Whether the hull faces counted at a place make it a place the ray meets
 // (a medium has an odd number of faces there): then `hit` is the place as
 // the face of that medium (and of a second one, hit.other), at `distance`.
@@ -76,9 +88,9 @@ VORN_FN float microwave_past_faces(float farthest) {
 // medium sharing a face, a hull that fills the tile) and the place is
 // passed; otherwise the place is met as the face of the media with an odd
 // number (two of them: one hull's face on another's, hit.other). After a
-// wall the walk queries from kMicrowaveRayTnear behind the opposite wall, so
-// that what lies on it is met however the tracer rounds a hit at the
-// query's start.
+// wall the walk queries from just behind the opposite wall
+// (microwave_behind_wall), so that what lies on it is met however the
+// tracer rounds a hit at the query's start.
 VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cell_x, float cell_y, float top_z,
                                   VORN_OUT(MicrowavePathHit) hit, VORN_OUT(float) distance) {
     distance = 0.0f;
@@ -93,6 +105,11 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
         // lead back to the ray's own frame.
         float along = 0.0f;
         p = periodic_entry_along(o, d, top_z, cell_x, cell_y, 0.0f, along);
+        // A ray that starts nearer a wall it heads through than the walls'
+        // nearest distance (one leaving a surface on the wall) starts past
+        // it, in the next tile: the walk takes no wall that near.
+        p.x = wrap_beside_corner(p.x, d.x, cell_x);
+        p.y = wrap_beside_corner(p.y, d.y, cell_y);
         const Vec3 line = o + d * along;
         shift = VORN_VEC3(microwave_whole_tiles(line.x, p.x, cell_x), microwave_whole_tiles(line.y, p.y, cell_y),
                           0.0f);
@@ -160,7 +177,7 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
                 microwave_tile_wrap(p, d, wall, cell_x, cell_y, shift, travelled, crossings);
                 new_tile = true;
                 wrapped = true;
-                t_near = -w;
+                t_near = -microwave_behind_wall(wall, d);
                 continue;
             }
             if (microwave_place_met(faces, place, place_distance, hit, distance)) return true;
@@ -193,7 +210,12 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
             }
             // Nothing on the wall: what the query met is the next thing.
         }
-        const bool wall_first = periodic_wall_first(wall, true, met, t, face);
+        // A surface the query meets before the wall, or past it within the
+        // walls' tolerance, is met here, at its place on the ray: one just
+        // past the wall has no copy past the opposite wall unless it crosses
+        // the wall by more than the walls' nearest distance, and either way
+        // it is the same surface.
+        const bool wall_first = face ? periodic_wall_first(wall, true, met, t, true) : !met && wall.axis >= 0;
         if (face) {
             // A place of hull faces: count them all before deciding.
             counting = true;
@@ -218,7 +240,7 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
         microwave_tile_wrap(p, d, wall, cell_x, cell_y, shift, travelled, crossings);
         new_tile = true;
         wrapped = true;
-        t_near = -w;
+        t_near = -microwave_behind_wall(wall, d);
     }
     return false;
 }
