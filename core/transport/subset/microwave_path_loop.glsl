@@ -51,16 +51,27 @@ VORN_FN float microwave_random(VORN_INOUT(MicrowaveRng) rng) {
 // [0, 2 pi); a 4 x 4 phase matrix per cell, normalised so that unpolarised
 // light keeps its power on average over the sphere, in the vertical H/V
 // frames of the two directions. Without a table: the identity (isotropic,
-// each polarisation scattering into itself).
-VORN_FN MicrowaveMueller microwave_phase_matrix(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out,
-                                                float dphi) {
-    if (veg.n_cti <= 0) return microwave_mueller_identity();
+// each polarisation scattering into itself). The first value of the cell
+// that holds the directions (-1 without a table).
+VORN_FN int32_t microwave_phase_cell(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out, float dphi) {
+    if (veg.n_cti <= 0) return -1;
     const int32_t i = microwave_bin(mu_in, -1.0f, 2.0f / float(veg.n_cti), veg.n_cti);
     const int32_t j = microwave_bin(mu_out, -1.0f, 2.0f / float(veg.n_cts), veg.n_cts);
     const int32_t k = microwave_bin(dphi, 0.0f, kMicrowaveTwoPiPath / float(veg.n_dphi), veg.n_dphi);
-    const int32_t base = ((i * veg.n_cts + j) * veg.n_dphi + k) * 16;
+    return ((i * veg.n_cts + j) * veg.n_dphi + k) * 16;
+}
+
+// Entry e (row-major) of the phase matrix of cell `cell`.
+VORN_FN float microwave_phase_value(VORN_IN(MicrowaveVegetation) veg, int32_t cell, int32_t e) {
+    if (cell < 0) return e % 5 == 0 ? 1.0f : 0.0f;
+    return microwave_path_lut(veg.key, 0, cell + e);
+}
+
+VORN_FN MicrowaveMueller microwave_phase_matrix(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out,
+                                                float dphi) {
+    const int32_t cell = microwave_phase_cell(veg, mu_in, mu_out, dphi);
     MicrowaveMueller p;
-    for (int32_t e = 0; e < 16; ++e) p.m[e] = microwave_path_lut(veg.key, 0, base + e);
+    for (int32_t e = 0; e < 16; ++e) p.m[e] = microwave_phase_value(veg, cell, e);
     return p;
 }
 
@@ -130,14 +141,16 @@ VORN_FN Vec3 microwave_scatter_direction(VORN_IN(MicrowaveVegetation) veg, Vec3 
 // inside one leads into that one.
 VORN_FN bool microwave_cross_hull(VORN_IN(MicrowavePathHit) hit, Vec3 d, float c, VORN_INOUT(int32_t) inside,
                                   VORN_INOUT(MicrowaveVegetation) veg, VORN_INOUT(Vec3) o, VORN_INOUT(Vec3) start) {
+    // The medium past the face: out of the one it is in, into the other.
+    const bool leaving = inside == hit.surface;
+    const int32_t next = leaving && hit.other >= 0 ? hit.other : hit.surface;
     MicrowaveVegetation face;
-    if (!microwave_path_vegetation(hit.surface, face)) return false;
-    const int32_t next = inside == hit.surface ? hit.other : hit.surface;
-    if (next >= 0 && next != hit.surface && !microwave_path_vegetation(next, face)) {
+    if (!microwave_path_vegetation(next, face)) return false;
+    if (leaving && hit.other < 0) {
         inside = -1;
     } else {
         inside = next;
-        if (next >= 0) veg = face;
+        veg = face;
     }
     o = offset_ray_origin(hit.position, c < 0.0f ? hit.normal * -1.0f : hit.normal, d);
     start = hit.position;
@@ -459,11 +472,12 @@ VORN_FN MicrowaveBackscatterState microwave_backscatter_start(Vec3 o, Vec3 d) {
     return state;
 }
 
-// The integral over a segment of length s of exp(-ka u - kb (s - u)) du.
-VORN_FN float microwave_two_way_integral(float ka, float kb, float s) {
+// The integral over a segment of length s of exp(-ka u - kb (s - u)) du,
+// from the segment's transmissivities ta = exp(-ka s) and tb = exp(-kb s).
+VORN_FN float microwave_two_way_integral(float ka, float kb, float ta, float tb, float s) {
     const float gap = kb - ka;
-    if (VORN_FABS(gap) * s < 1e-4f) return s * VORN_EXP(-0.5f * (ka + kb) * s);
-    return (VORN_EXP(-ka * s) - VORN_EXP(-kb * s)) / gap;
+    if (VORN_FABS(gap) * s < 1e-4f) return s * VORN_SQRT(ta * tb);
+    return (ta - tb) / gap;
 }
 
 // The first-order backscatter of a segment of length s through a
@@ -478,22 +492,25 @@ VORN_FN float microwave_two_way_integral(float ka, float kb, float s) {
 VORN_FN void microwave_backscatter_segment(VORN_INOUT(MicrowaveBackscatterState) state, float s) {
     const MicrowaveVegetation veg = state.veg;
     const Vec3 d = state.d;
-    const MicrowaveMueller back = microwave_phase_matrix(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
-    const MicrowaveMueller on = microwave_phase_matrix(veg, d.z, d.z, 0.5f * kMicrowaveTwoPiPath);
+    const int32_t back = microwave_phase_cell(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
+    const int32_t on = microwave_phase_cell(veg, d.z, d.z, 0.5f * kMicrowaveTwoPiPath);
     const float scattering = veg.albedo * 0.5f * (veg.kappa_h + veg.kappa_v);
-    float kappa[2];
+    float kappa[2], through[2];
     kappa[0] = veg.kappa_h;
     kappa[1] = veg.kappa_v;
-    for (int32_t k = 0; k < 4; ++k) {
+    for (int32_t p = 0; p < 2; ++p) through[p] = VORN_EXP(-kappa[p] * s);
+    VORN_DONT_UNROLL for (int32_t k = 0; k < 4; ++k) {
         const int32_t a = k / 2, b = k % 2;
         const float both = kappa[a] + kappa[b];
-        const float there_and_back = both > 0.0f ? (1.0f - VORN_EXP(-both * s)) / both : s;
+        const float there_and_back = both > 0.0f ? (1.0f - through[a] * through[b]) / both : s;
         const float source = state.mu0 * scattering * state.t[b];
-        state.sigma.v[k] = state.sigma.v[k] + source * back.m[4 * a + b] * state.t[a] * there_and_back;
-        state.forward.v[k] = state.forward.v[k] * VORN_EXP(-kappa[a] * s) +
-                             source * on.m[4 * a + b] * microwave_two_way_integral(kappa[b], kappa[a], s);
+        state.sigma.v[k] = state.sigma.v[k] + source * microwave_phase_value(veg, back, 4 * a + b) * state.t[a] *
+                                                  there_and_back;
+        state.forward.v[k] = state.forward.v[k] * through[a] +
+                             source * microwave_phase_value(veg, on, 4 * a + b) *
+                                 microwave_two_way_integral(kappa[b], kappa[a], through[b], through[a], s);
     }
-    for (int32_t k = 0; k < 2; ++k) state.t[k] = state.t[k] * VORN_EXP(-kappa[k] * s);
+    for (int32_t p = 0; p < 2; ++p) state.t[p] = state.t[p] * through[p];
 }
 
 // One step of a backscatter path, on what its ray met (met, hit): the
