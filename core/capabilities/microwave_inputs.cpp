@@ -5,7 +5,7 @@
 
 #include "core/capabilities/microwave_soil.h"
 #include "core/capabilities/microwave_trunk.h"
-#include "core/processes/physical_bounds.h"
+#include "core/capabilities/physical_bounds.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 // Bounds of the physical inputs of the microwave models and runs, beyond the
 // signs their formulas need. Like the energy-balance bounds
-// (core/processes/physical_bounds.h, whose temperature range these share),
+// (core/capabilities/physical_bounds.h, whose temperature range these share),
 // each lies far outside what nature gives, so that it refuses only mistakes:
 // a value given in other units than the models read, or one no medium has.
 //
