@@ -11,7 +11,9 @@ simulate_active_microwave); its active run models single-bounce soil and
 trunk backscatter and refuses vegetation, so its radar image is of the
 scene without the canopy layer. _engine_vk traces the caller's rays
 (run_microwave_wavefront) with the soil and trunk tables filled from the
-module's models, canopy included in both modes. Writes microwave.csv.
+module's models, canopy included in both modes, the radar's first order
+with the ground's specular reflection and the trunk-ground double bounce
+(dihedral_tables). Writes microwave.csv.
 """
 import argparse
 import math
@@ -53,6 +55,35 @@ def mueller_table(cti: int = 4, cts: int = 8, dphi: int = 8) -> tuple[Any, Any, 
     cells = np.cumsum(shape, axis=2)
     rows = np.cumsum(shape.sum(axis=2), axis=1)
     return table, f32(rows / rows[:, -1:]), f32(cells / cells[..., -1:])
+
+
+def coherent_reflectivity(module: Any, frequency: float, soil: Any, cosines: Any, hallikainen: bool = False) -> Any:
+    """The soil's specular reflectivity [H, V] per cosine, as a radar sees
+    it: the smooth surface's Fresnel reflectivity times the coherent loss of
+    its roughness exp(-(2 k0 s cos)^2), s the RMS height (soil value 10)."""
+    k0 = 2 * math.pi * frequency / 2.998e8
+    loss = np.exp(-(2 * k0 * float(soil[10]) * np.asarray(cosines, np.float64)) ** 2)
+    smooth = module._evaluate_microwave_soil_reflectivity(frequency, soil, cosines, allow_hallikainen=hallikainen)
+    return f32(smooth * loss[:, None])
+
+
+def dihedral_tables(module: Any, frequency: float, soil: Any, trunk: Any, entries: int) -> tuple[Any, Any]:
+    """The trunk-ground double bounce of run_microwave_wavefront for a
+    vertical trunk on level soil: trunk_dihedral_scattering (65792 [HH, VV]
+    rows at the cosines e / 65791 between a ray and the trunk's axis: the
+    double bounce over the ground's coherent reflectivity) and the soil's
+    dihedral_ground_table (that reflectivity on the response grid)."""
+    c = np.linspace(0.0, 1.0, 65792)
+    s = np.sqrt(1.0 - c * c)
+    zero = np.zeros_like(c)
+    to_trunk = f32(np.column_stack([s, zero, -c]))    # down onto the trunk's side
+    to_ground = f32(np.column_stack([-s, zero, -c]))  # its specular cone, turned back towards the ground
+    up = f32(np.tile([0.0, 0.0, 1.0], (len(c), 1)))
+    bounce = module._evaluate_microwave_trunk_ground(frequency, soil, trunk, to_trunk, to_ground, up)
+    ground = coherent_reflectivity(module, frequency, soil, f32(c), hallikainen=True)
+    dihedral = f32(bounce / np.maximum(ground, 1e-30))
+    grid = np.linspace(0.0, 1.0, entries).astype(np.float32)
+    return dihedral, coherent_reflectivity(module, frequency, soil, grid, hallikainen=True)
 
 
 def box(lo: tuple[float, float, float], hi: tuple[float, float, float]) -> tuple[Any, Any]:
@@ -130,9 +161,13 @@ def run_vk(samples: int) -> list[list[object]]:
     grid = np.linspace(0.0, 1.0, r).astype(np.float32)
     table, cdf_cts, cdf_dphi = mueller_table()
     rows: list[list[object]] = []
+    # The soil's tables: its emission and reflectivity for the radiometer,
+    # its backscatter and specular reflectivity for the radar, and the
+    # trunk-ground double bounce.
     passive_soil = _engine_vk._evaluate_microwave_soil(L_BAND, SOIL, grid)
     active_soil = _engine_vk._evaluate_microwave_soil(P_BAND, SOIL, grid, active=True)
-    smooth_soil = _engine_vk._evaluate_microwave_soil_reflectivity(L_BAND, SOIL, grid)
+    smooth_soil = coherent_reflectivity(_engine_vk, P_BAND, SOIL, grid)
+    dihedral, dihedral_ground = dihedral_tables(_engine_vk, P_BAND, SOIL, TRUNK, r)
     for active in (False, True):
         # The trunk's table: its emission and reflectivity (passive) or its
         # backscatter per ray by the cosine to its axis (active).
@@ -146,7 +181,7 @@ def run_vk(samples: int) -> list[list[object]]:
             values = scene.run_microwave_wavefront(
                 active, 16, AIR_KELVIN, ATM_TAU, 1, 1, 1, r, origins, directions, np.array([0, 1, 2], np.int32),
                 passive_soil.ravel(), active_soil.ravel(), smooth_soil.ravel(), VEGETATION,
-                np.append(TRUNK, f32(0)), trunk.ravel(), np.zeros(131584, np.float32), np.zeros(2 * r, np.float32),
+                np.append(TRUNK, f32(0)), trunk.ravel(), dihedral.ravel(), dihedral_ground.ravel(),
                 np.array([0, table.size, 0, cdf_cts.size, 0, cdf_dphi.size, table.shape[0], 0,
                            0, 0, 0, 0, 0, 0, 0, 0], np.uint32),
                 table.ravel(), cdf_cts.ravel(), cdf_dphi.ravel())

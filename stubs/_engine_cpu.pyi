@@ -1488,21 +1488,156 @@ def _debug_turbid_state_residency_embree(scene: EmbreeSceneManager) -> dict:
     """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil model; for tests.
+    The soil model at each cosine, for a radiometer (passive) or a radar
+    (active): what run_microwave_wavefront's passive_soil_table and
+    active_soil_table hold per soil, filled at numpy.linspace(0, 1, R).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12: 1.4 GHz is 1.4e9).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused.
+    cosines : array_like of float32, shape (N,)
+        Cosines of the angle between a ray and the soil's normal (|c| is
+        used, at least 0.001).
+    active : bool, optional
+        False (default): the emission model; True: the backscatter model.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V] per cosine, the brightness
+        temperatures the rough soil emits (K, at its effective temperature)
+        and its rough reflectivities. Active: [sigma_HH, sigma_HV, sigma_VH,
+        sigma_VV], linear backscatter coefficients.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 12 values, cosines not 1-D or outside [-1, 1],
+        a value the model reads not finite, a frequency that is not finite and
+        positive, or an input outside its physical domain, named with its
+        value and range ("microwave input is outside its physical domain:
+        parameters[7] = 22 (must be in [150, 400] K: temperatures are in K,
+        not degrees Celsius)").
     """
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil reflectivity model; for tests.
+    The smooth soil surface's Fresnel reflectivity at each cosine. Times the
+    coherent loss of the soil's roughness, exp(-(2 k0 s c)^2) with k0 = 2 pi
+    frequency / 2.998e8 and s the RMS height (parameters[10]), it is the soil's
+    coherent (specular) reflectivity: what run_microwave_wavefront's
+    smooth_soil_table (at the radar's frequency) and, with
+    allow_hallikainen=True, its dihedral_ground_table hold.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused. Reads 0, 1, 2, 7 and 9.
+    cosines : array_like of float32, shape (N,)
+        Cosines of incidence (|c| is used, at least 0.001).
+    allow_hallikainen : bool, optional
+        Model 2 selects the Hallikainen-type permittivity (else Dobson-type,
+        as by default).
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [Gamma_H, Gamma_V] per cosine.
+    
+    Raises
+    ------
+    ValueError
+        As _evaluate_microwave_soil.
     """
 def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk model; for tests. active=True: per cosine between a ray and the trunk's
-    axis, [HH, HV, VH, VV], the trunk's radar cross-section over the area it shows the ray (what a ray
-    meeting it adds to sigma0; the Vulkan wavefront's trunk table in active mode).
+    The trunk model at each cosine: the smooth wood surface's emission and
+    reflectivity (passive), or the trunk's backscatter per ray (active): what
+    run_microwave_wavefront's trunk_response_table holds per trunk.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m), 2 gravimetric wood moisture (fraction), 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction (need not be
+        unit). Passive reads 2 and 3; active all seven (radius and length
+        positive).
+    cosines : array_like of float32, shape (N,)
+        Passive: cosines of the angle between a ray and the wood surface's
+        normal. Active: cosines of the angle between a ray and the trunk's axis.
+    active : bool, optional
+        False (default) or True, as above.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V], the brightness temperatures
+        the wood emits (K) and its Fresnel reflectivities. Active: [HH, HV,
+        VH, VV], the trunk's radar cross-section 4 pi |f|^2 (finite-cylinder
+        amplitudes at the backscatter direction) over the area it shows the
+        ray, 2 r L sin(psi) + pi r^2 cos(psi): what a ray that meets the trunk
+        adds to sigma0, so that the rays over a pixel add up to the
+        cross-section over the pixel's area.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 7 values, cosines not 1-D or outside [-1, 1],
+        values read that are not finite, a frequency that is not finite and
+        positive, in active mode a trunk without radius, length or axis, or an
+        input outside its physical domain, named with its value and range.
     """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk ground model; for tests.
+    The trunk-ground double bounce of a finite dielectric cylinder standing
+    over a rough soil, per geometry: the wave going to the trunk along
+    directions_to_trunk, scattered by it along directions_to_ground onto a
+    ground of normal ground_normals, and reflected back. Divided by the soil's
+    coherent reflectivity at the cosine it meets the ground, it fills
+    run_microwave_wavefront's trunk_dihedral_scattering (the guide's recipe).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    soil_parameters : array_like of float32, shape (12,)
+        The soil below (_evaluate_microwave_soil's parameters; reads 0, 1, 2,
+        7, 9 and the RMS height 10).
+    trunk_parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m, positive), 2 gravimetric wood moisture, 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction.
+    directions_to_trunk, directions_to_ground, ground_normals : array_like of float32, shape (N, 3)
+        Unit directions of travel (the incident wave, the wave towards the
+        ground) and the ground's normal, per row.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [HH, VV] of the double bounce per row (linear, per unit area like sigma0).
+    
+    Raises
+    ------
+    ValueError
+        Arrays of other shapes, values that are not finite, a trunk without
+        radius or length, a trunk too thick in wavelengths for the cylinder
+        series, or an input outside its physical domain, named with its value
+        and range.
     """
 def _execute_joint_thermo_physiology_embree(scene: EmbreeSceneManager, request: dict) -> dict:
     """

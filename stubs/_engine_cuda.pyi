@@ -1483,7 +1483,9 @@ class Simulator:
         Returns numpy array of shape [height, width, n_channels].
         n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).
         Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().
-        T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
+        Single bounce off soil and trunk surfaces (max_depth=1); a material_map that gives any optical material a
+        vegetation row is refused before anything is traced (run_microwave_wavefront of _engine_vk gives
+        vegetation's first-order backscatter).
         
         Parameters
         ----------
@@ -1501,34 +1503,54 @@ class Simulator:
             Air temperature, K.
         atm_tau : float
             Nadir atmospheric optical depth (0: no atmosphere).
-        mw_soil_params : array_like of float32, shape (n_soil_materials, 10)
-            Soil parameters per microwave soil material.
-        mw_veg_params : array_like of float32
-            Vegetation parameters per microwave material.
-        mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)
-            Radius (m), length (m), moisture, temperature (K), axis x, y, z.
+        mw_soil_params : array_like of float32, shape (S, 10 to 12)
+            Soil rows, microwave materials 0 .. S - 1: sand and clay fractions, volumetric
+            moisture (0 to 1), roughness H_r, exponents N_V and N_H, mixing Q, surface and
+            deep temperature (K), permittivity model (0 Mironov-type, 2 Hallikainen-type
+            in active runs, else Dobson-type), RMS height (m; missing or 0: 0.008),
+            unused (_evaluate_microwave_soil's parameters).
+        mw_veg_params : array_like of float32, shape (V, 6 or 8)
+            Vegetation rows, microwave materials S .. S + V - 1: kappa_H (1/m), albedo,
+            temperature (K), three reserved, kappa_V (1/m), extinction of U and V (1/m);
+            six columns: kappa_H for all three. Each is the medium inside the closed hull
+            whose faces carry a material mapped to it.
+        mw_trunk_params : array_like of float32, shape (T, 7)
+            Trunk rows, microwave materials S + V on: radius (m), length (m), gravimetric
+            wood moisture, temperature (K), axis x, y, z. The trunk's mesh is the
+            surface rays meet (a cylinder of that radius and length, or a box around it).
         material_map : array_like of int32, shape (n_materials,)
-            Microwave material of each optical material (-1: none).
+            Microwave material of each optical material: soil rows first, then vegetation,
+            then trunk rows; -1 for none. Given, it covers every material a mesh uses;
+            empty, every surface is a black body at the air temperature.
         mw_veg_mueller_luts : list
-            Vegetation Mueller tables (or None per entry).
+            Per vegetation row (missing entries: none): None for the isotropic phase, or
+            a tuple (lut, cdf_cts, cdf_dphi) of float32 arrays of shapes (n_cti, n_cts,
+            n_dphi, 4, 4), (n_cti, n_cts) and (n_cti, n_cts, n_dphi): the phase matrix
+            over bins of the incident and scattered vertical cosines and their azimuth
+            difference, and the cumulative weights the scattered direction is drawn by
+            (the guide's Mueller tables).
         mw_trunk_mueller_luts : list
-            Trunk Mie Mueller tables (or None per entry: Fresnel fallback).
+            Per trunk row: None (the Fresnel wood surface), or (lut, cdf_cts, cdf_dphi[,
+            specular]) as for vegetation (its diffuse scattering, about the surface's
+            normal), specular a float32 (n_cos, 4, 4) reflection matrix per bin of the
+            cosine of incidence.
         
         Returns
         -------
         dict
             "payload" : float32 (height, width, n_channels)
                 Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
-                power, 4 HH, HV, VH, VV.
+                power, 4 HH, HV, VH, VV (first received, second sent).
             "_execution" : dict
                 How the run was executed.
         
         Raises
         ------
         ValueError
-            For n_channels other than 1 or 4, a frequency that is not finite and
-            positive, or a material_map entry that is neither -1 nor a row of the
-            microwave materials.
+            As simulate_microwave (n_channels 1 or 4), and for a material_map that
+            gives any optical material a vegetation row: this run models soil and
+            trunk surfaces only (the Vulkan run_microwave_wavefront gives
+            vegetation's first-order backscatter).
         """
     def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 5, decompose: bool = False, progress: typing.Any = None) -> dict:
         """
@@ -1780,12 +1802,19 @@ class Simulator:
         Run passive microwave simulation.
         
         Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).
-        n_channels: 1=total, 2=H+V, 4=full Stokes.
+        n_channels: 1=total, (T_H + T_V) / 2; 2=H+V, T_H and T_V; 4=full Stokes, T_H, T_V, U, V.
+        H is the camera's x axis across each ray, V = H x d (d the ray's direction).
         atm_tau: nadir atmospheric optical depth (0 = no atmosphere).
-        mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.
+        mw_soil_params: float32[n_soil_mats, 12] (at least 10 columns), the 12 values of
+        _evaluate_microwave_soil's parameters.
+        mw_veg_params: float32[n_veg_mats, 8] (or 6): kappa_H (1/m), albedo, temperature (K), three reserved,
+        kappa_V, kappa of U and V.
         mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, axis_xyz).
         mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.
-        material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none).
+        material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none): soil rows
+        0 .. S-1, vegetation rows S .. S+V-1, trunk rows from S+V.
+        A path estimate through a scattering medium is heavy-tailed: at few samples a pixel may read above
+        every temperature in the scene. The sensor stands outside every vegetation hull.
         
         Parameters
         ----------
@@ -1805,18 +1834,37 @@ class Simulator:
             Add the atmosphere's emission and attenuation.
         atm_tau : float
             Nadir atmospheric optical depth (0: no atmosphere).
-        mw_soil_params : array_like of float32, shape (n_soil_materials, 10)
-            Soil parameters per microwave soil material.
-        mw_veg_params : array_like of float32
-            Vegetation parameters per microwave material.
-        mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)
-            Radius (m), length (m), moisture, temperature (K), axis x, y, z.
+        mw_soil_params : array_like of float32, shape (S, 10 to 12)
+            Soil rows, microwave materials 0 .. S - 1: sand and clay fractions, volumetric
+            moisture (0 to 1), roughness H_r, exponents N_V and N_H, mixing Q, surface and
+            deep temperature (K), permittivity model (0 Mironov-type, 2 Hallikainen-type
+            in active runs, else Dobson-type), RMS height (m; missing or 0: 0.008),
+            unused (_evaluate_microwave_soil's parameters).
+        mw_veg_params : array_like of float32, shape (V, 6 or 8)
+            Vegetation rows, microwave materials S .. S + V - 1: kappa_H (1/m), albedo,
+            temperature (K), three reserved, kappa_V (1/m), extinction of U and V (1/m);
+            six columns: kappa_H for all three. Each is the medium inside the closed hull
+            whose faces carry a material mapped to it.
+        mw_trunk_params : array_like of float32, shape (T, 7)
+            Trunk rows, microwave materials S + V on: radius (m), length (m), gravimetric
+            wood moisture, temperature (K), axis x, y, z. The trunk's mesh is the
+            surface rays meet (a cylinder of that radius and length, or a box around it).
         material_map : array_like of int32, shape (n_materials,)
-            Microwave material of each optical material (-1: none).
+            Microwave material of each optical material: soil rows first, then vegetation,
+            then trunk rows; -1 for none. Given, it covers every material a mesh uses;
+            empty, every surface is a black body at the air temperature.
         mw_veg_mueller_luts : list
-            Vegetation Mueller tables (or None per entry).
+            Per vegetation row (missing entries: none): None for the isotropic phase, or
+            a tuple (lut, cdf_cts, cdf_dphi) of float32 arrays of shapes (n_cti, n_cts,
+            n_dphi, 4, 4), (n_cti, n_cts) and (n_cti, n_cts, n_dphi): the phase matrix
+            over bins of the incident and scattered vertical cosines and their azimuth
+            difference, and the cumulative weights the scattered direction is drawn by
+            (the guide's Mueller tables).
         mw_trunk_mueller_luts : list
-            Trunk Mie Mueller tables (or None per entry: Fresnel fallback).
+            Per trunk row: None (the Fresnel wood surface), or (lut, cdf_cts, cdf_dphi[,
+            specular]) as for vegetation (its diffuse scattering, about the surface's
+            normal), specular a float32 (n_cos, 4, 4) reflection matrix per bin of the
+            cosine of incidence.
         _mw_veg_lut_dims : object, optional
             Ignored; kept for older callers.
         
@@ -1824,17 +1872,25 @@ class Simulator:
         -------
         dict
             "payload" : float32 (height, width, n_channels)
-                Brightness temperature, K; channels 1 total, 2 H and V, 4 full
-                Stokes.
+                Brightness temperature, K; channels 1 (T_H + T_V) / 2, 2 T_H and
+                T_V, 4 T_H, T_V, U, V (H along the camera's x axis across each
+                ray).
             "_execution" : dict
                 How the run was executed.
         
         Raises
         ------
         ValueError
-            For n_channels other than 1, 2 or 4, a frequency that is not finite
-            and positive, or a material_map entry that is neither -1 nor a row of
-            the microwave materials.
+            For n_channels other than 1, 2 or 4, spp below 1, a material_map
+            entry that is neither -1 nor a row of the microwave materials, a
+            material_map that does not cover the scene's materials, an input
+            outside its physical domain ("microwave input is outside its physical
+            domain: mw_soil_params[0, 7] = 22 (must be in [150, 400] K:
+            temperatures are in K, not degrees Celsius)": the frequency in Hz,
+            temperatures, sand, clay and moisture fractions, extinction, albedo,
+            atm_tau, trunk radius and length), a vegetation hull a repetitive
+            scene cannot model (the message names the fix), or a sensor whose
+            rays start inside a vegetation hull.
         """
 def _aggregate_turbid_state_optix(scene: SceneManager, token: dict, fields: collections.abc.Sequence, diagnostics: str, requested_sample_ids: typing.Any) -> dict:
     """
@@ -2195,21 +2251,156 @@ def _debug_turbid_state_residency_optix(scene: SceneManager) -> dict:
     """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil model; for tests.
+    The soil model at each cosine, for a radiometer (passive) or a radar
+    (active): what run_microwave_wavefront's passive_soil_table and
+    active_soil_table hold per soil, filled at numpy.linspace(0, 1, R).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12: 1.4 GHz is 1.4e9).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused.
+    cosines : array_like of float32, shape (N,)
+        Cosines of the angle between a ray and the soil's normal (|c| is
+        used, at least 0.001).
+    active : bool, optional
+        False (default): the emission model; True: the backscatter model.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V] per cosine, the brightness
+        temperatures the rough soil emits (K, at its effective temperature)
+        and its rough reflectivities. Active: [sigma_HH, sigma_HV, sigma_VH,
+        sigma_VV], linear backscatter coefficients.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 12 values, cosines not 1-D or outside [-1, 1],
+        a value the model reads not finite, a frequency that is not finite and
+        positive, or an input outside its physical domain, named with its
+        value and range ("microwave input is outside its physical domain:
+        parameters[7] = 22 (must be in [150, 400] K: temperatures are in K,
+        not degrees Celsius)").
     """
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil reflectivity model; for tests.
+    The smooth soil surface's Fresnel reflectivity at each cosine. Times the
+    coherent loss of the soil's roughness, exp(-(2 k0 s c)^2) with k0 = 2 pi
+    frequency / 2.998e8 and s the RMS height (parameters[10]), it is the soil's
+    coherent (specular) reflectivity: what run_microwave_wavefront's
+    smooth_soil_table (at the radar's frequency) and, with
+    allow_hallikainen=True, its dihedral_ground_table hold.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused. Reads 0, 1, 2, 7 and 9.
+    cosines : array_like of float32, shape (N,)
+        Cosines of incidence (|c| is used, at least 0.001).
+    allow_hallikainen : bool, optional
+        Model 2 selects the Hallikainen-type permittivity (else Dobson-type,
+        as by default).
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [Gamma_H, Gamma_V] per cosine.
+    
+    Raises
+    ------
+    ValueError
+        As _evaluate_microwave_soil.
     """
 def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk model; for tests. active=True: per cosine between a ray and the trunk's
-    axis, [HH, HV, VH, VV], the trunk's radar cross-section over the area it shows the ray (what a ray
-    meeting it adds to sigma0; the Vulkan wavefront's trunk table in active mode).
+    The trunk model at each cosine: the smooth wood surface's emission and
+    reflectivity (passive), or the trunk's backscatter per ray (active): what
+    run_microwave_wavefront's trunk_response_table holds per trunk.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m), 2 gravimetric wood moisture (fraction), 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction (need not be
+        unit). Passive reads 2 and 3; active all seven (radius and length
+        positive).
+    cosines : array_like of float32, shape (N,)
+        Passive: cosines of the angle between a ray and the wood surface's
+        normal. Active: cosines of the angle between a ray and the trunk's axis.
+    active : bool, optional
+        False (default) or True, as above.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V], the brightness temperatures
+        the wood emits (K) and its Fresnel reflectivities. Active: [HH, HV,
+        VH, VV], the trunk's radar cross-section 4 pi |f|^2 (finite-cylinder
+        amplitudes at the backscatter direction) over the area it shows the
+        ray, 2 r L sin(psi) + pi r^2 cos(psi): what a ray that meets the trunk
+        adds to sigma0, so that the rays over a pixel add up to the
+        cross-section over the pixel's area.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 7 values, cosines not 1-D or outside [-1, 1],
+        values read that are not finite, a frequency that is not finite and
+        positive, in active mode a trunk without radius, length or axis, or an
+        input outside its physical domain, named with its value and range.
     """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk ground model; for tests.
+    The trunk-ground double bounce of a finite dielectric cylinder standing
+    over a rough soil, per geometry: the wave going to the trunk along
+    directions_to_trunk, scattered by it along directions_to_ground onto a
+    ground of normal ground_normals, and reflected back. Divided by the soil's
+    coherent reflectivity at the cosine it meets the ground, it fills
+    run_microwave_wavefront's trunk_dihedral_scattering (the guide's recipe).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    soil_parameters : array_like of float32, shape (12,)
+        The soil below (_evaluate_microwave_soil's parameters; reads 0, 1, 2,
+        7, 9 and the RMS height 10).
+    trunk_parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m, positive), 2 gravimetric wood moisture, 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction.
+    directions_to_trunk, directions_to_ground, ground_normals : array_like of float32, shape (N, 3)
+        Unit directions of travel (the incident wave, the wave towards the
+        ground) and the ground's normal, per row.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [HH, VV] of the double bounce per row (linear, per unit area like sigma0).
+    
+    Raises
+    ------
+    ValueError
+        Arrays of other shapes, values that are not finite, a trunk without
+        radius or length, a trunk too thick in wavelengths for the cylinder
+        series, or an input outside its physical domain, named with its value
+        and range.
     """
 def _execute_joint_thermo_physiology_optix(simulator: Simulator, scene: SceneManager, request: dict) -> dict:
     """

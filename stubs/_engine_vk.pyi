@@ -809,37 +809,57 @@ class VulkanSceneManager:
         Trace a batch of microwave rays through the built scene: the monostatic
         backscatter (active mode) or the brightness temperatures (passive mode)
         seen along each ray, from response tables the caller fills with the
-        module's soil and trunk models and vegetation media the caller describes.
+        module's soil and trunk models (_evaluate_microwave_soil,
+        _evaluate_microwave_soil_reflectivity, _evaluate_microwave_trunk,
+        _evaluate_microwave_trunk_ground) and vegetation media the caller describes.
         
         The rays are traced on the device, which reads the tables at the |cosine|
         between the ray and the surface's geometric normal. A table of R entries
         per medium samples the cosines r / (R - 1), r = 0 .. R - 1, and is
-        interpolated linearly between them: fill it with _evaluate_microwave_soil /
-        _evaluate_microwave_trunk at numpy.linspace(0, 1, R). material_map sends
-        scene material m to a microwave medium: -1 none, 0 .. S - 1 soil s,
-        S .. S + V - 1 vegetation, S + V .. S + V + T - 1 trunk. A vegetation
-        medium is the volume inside the closed hull whose faces carry its
-        material; rays pass through those faces (a face lying on another surface,
-        such as a canopy's base on the ground, is met as that surface). Hulls do
-        not nest, and rays start outside them.
+        interpolated linearly between them: fill it with the helpers at
+        numpy.linspace(0, 1, R). material_map sends scene material m to a microwave
+        medium: -1 none, 0 .. S - 1 soil s, S .. S + V - 1 vegetation medium
+        (row v - S of vegetation_parameters), S + V .. S + V + T - 1 trunk. A
+        vegetation medium is the volume inside the closed hull whose faces carry
+        its material, each instance one hull; rays pass through those faces (a
+        face lying on another surface, such as a canopy's base on the ground, is
+        met as that surface; faces of hulls lying on one another, two hulls
+        sharing a face, are crossed from one into the other). Hulls do not nest,
+        and rays start outside them. A trunk medium is a surface: the closed mesh
+        of the trunk (a cylinder of the row's radius and length about its axis, or
+        a box around it), which rays meet and do not enter.
         
         Polarisation: each ray's H axis is horizontal, z x d normalised (x for a
         vertical ray), V = H x d; Stokes vectors are [T_H, T_V, U, V] in that frame,
         turned into each surface's plane of incidence and back.
         
         The four values per ray:
-        - active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], linear,
-          single bounce: the first soil or trunk surface's backscatter (first index
-          received, second transmitted; soil: active_soil_table at the cosine to
-          the surface's normal; trunk: trunk_response_table, filled in active mode
-          with _evaluate_microwave_trunk(..., active=True), at the cosine between
-          the ray and the trunk's axis, trunk parameters 4 to 6), seen through the vegetation
-          on the way both ways, plus the first-order backscatter of each
-          vegetation medium crossed, |d_z| albedo kappa_p P_pq t_p t_q
-          (1 - exp(-(kappa_p + kappa_q) s)) / (kappa_p + kappa_q) over a segment of
-          length s entered with one-way transmissivities t, P the medium's phase
-          matrix at the backscatter direction; 0 where nothing responds (an
-          unmapped surface, nothing hit).
+        - active_mode True: [sigma_HH, sigma_HV, sigma_VH, sigma_VV], linear (first
+          index received, second sent), first order: the first soil or trunk
+          surface's backscatter (soil: active_soil_table at the cosine to the
+          surface's normal; trunk: trunk_response_table, filled in active mode with
+          _evaluate_microwave_trunk(..., active=True), at the cosine between the ray
+          and the trunk's axis, trunk parameters 4 to 6), seen through the
+          vegetation on the way both ways, and the first-order backscatter of each
+          vegetation medium crossed: over a segment of length s entered with
+          one-way transmissivities t, |d_z| kappa_s P_pq t_p t_q (1 - exp(-(kappa_p
+          + kappa_q) s)) / (kappa_p + kappa_q), with one scattering coefficient
+          kappa_s = albedo (kappa_H + kappa_V) / 2 for both polarisations (the
+          result is reciprocal: sigma_HV = sigma_VH for a reciprocal phase matrix),
+          P the medium's phase matrix at the backscatter direction. From max_depth
+          2 the ground's specular reflection enters too: off a soil (when the run
+          has vegetation media) the path goes on along the mirror ray with the
+          soil's coherent reflectivity (smooth_soil_table), which adds the
+          ground-volume-ground term (the same formula on the mirror ray) and the
+          volume-ground and ground-volume terms (P from the segment's direction into
+          its mirror image in the vertical, the ground taken as level); and a ray
+          meeting a trunk adds the trunk-ground double bounce: the wave the trunk
+          sends down its specular cone (the ray's horizontal part turned back) meets
+          the ground, and when that is soil s, [HH, VV] += trunk_dihedral_scattering
+          at the cosine between the ray and the trunk's axis times
+          dihedral_ground_table of s at the cosine it meets the soil. Larger
+          max_depth changes nothing more. 0 where nothing responds (an unmapped
+          surface, nothing hit).
         - active_mode False: [T_H, T_V, U, V], the modified Stokes vector in kelvin
           seen along the ray (an estimate averaged over the ray's samples when the
           path meets a scattering medium). The path meets up to max_depth vertices
@@ -860,12 +880,14 @@ class VulkanSceneManager:
           look-up record holds a Mueller table scatters diffusely through it (its
           vertical the surface's normal on the ray's side), emits what it neither
           reflects nor scatters, and the path goes on specularly or diffusely,
-          each with probability 1/2. The estimate is unbiased; each ray's random
-          stream is seeded from its index.
+          each with probability 1/2. The estimate is unbiased but heavy-tailed: at
+          few samples a ray's value may lie above every temperature in the scene;
+          each ray's random stream is seeded from its index.
         vegetation_parameters, eight per medium: 0 kappa_H, extinction coefficient
-        of H (1/m); 1 single-scattering albedo (0 to 1); 2 temperature (K); 3, 4, 5
-        reserved (0); 6 kappa_V (1/m); 7 extinction of the coherent U and V terms
-        (1/m, (kappa_H + kappa_V) / 2 for a medium of aligned scatterers).
+        of H (1/m, at least 0); 1 single-scattering albedo (0 to 1); 2 temperature
+        (K); 3, 4, 5 reserved (0); 6 kappa_V (1/m); 7 extinction of the coherent U
+        and V terms (1/m, (kappa_H + kappa_V) / 2 for a medium of aligned
+        scatterers).
         Mueller table of a vegetation medium (look-up words 0 to 6): n_cti x n_cts
         x n_dphi cells of 16 values (a 4 x 4 phase matrix, row-major, mapping
         [T_H, T_V, U, V] of the incident light to the scattered, each in the
@@ -880,29 +902,25 @@ class VulkanSceneManager:
         the n_dphi cumulative weights of the azimuth bins (any scale; the last is
         the total): the sampling may follow them loosely, the weights keep the
         estimate unbiased wherever they are positive where the table is.
-        With max_depth 2 or more, a ray meeting a trunk in active mode adds the
-        trunk-ground double bounce: the wave the trunk sends down its specular
-        cone (the ray's horizontal part turned back) meets the ground, and when
-        that is soil s, [HH, VV] += trunk_dihedral_scattering at the cosine between
-        the ray and the trunk's axis times dihedral_ground_table of s at the cosine
-        it meets the soil (larger max_depth changes nothing more). The smooth-soil
-        table is checked and uploaded but not read. A ray whose
-        direction is zero or not finite, or whose origin is not finite, gives
-        zeros. In a repetitive scene every ray enters the tile where it reaches
-        the canopy and goes on through the tile's walls into the neighbouring
-        copies (up to the scene's repetitions), as the CUDA module's microwave runs
-        do. Ctrl-C stops the call between submissions of at most
-        16384 rays, sized to take about a twentieth of a second each.
+        A ray whose direction is zero or not finite, or whose origin is not
+        finite, gives zeros. In a repetitive scene every ray enters the tile where
+        it reaches the canopy and goes on through the tile's walls into the
+        neighbouring copies (up to the scene's repetitions), as the CUDA module's
+        microwave runs do; a hull as wide as the tile lying on it fills every tile.
+        Ctrl-C stops the call between submissions sized to take about a twentieth
+        of a second each: at most 16384 rays, and a passive ray's samples over
+        several submissions where one ray's are too many (the cut changes no bit).
         
         Parameters
         ----------
         active_mode : bool
         max_depth : int
-            Vertices a passive path meets at most (at least 1).
+            Vertices a passive path meets at most (at least 1); active: 1 the first
+            surface alone, from 2 the ground's specular reflection as above.
         air_temperature : float
-            Kelvin.
+            Kelvin (150 to 400).
         atmosphere_tau : float
-            Nadir optical depth of the atmosphere.
+            Nadir optical depth of the atmosphere (at least 0).
         soil_count, vegetation_count, trunk_count : int
             S, V, T (at least 0).
         response_table_size : int
@@ -912,21 +930,33 @@ class VulkanSceneManager:
             directions' w is the number of samples a passive ray averages (values
             below 2 take one).
         material_map : array_like of int32, one entry per scene material.
-        passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)].
-        active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)].
-        smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)].
+        passive_soil_table : float32, 4 S R values, [s, r, (T_H, T_V, Gamma_H, Gamma_V)]:
+            _evaluate_microwave_soil(f, soil, grid) per soil.
+        active_soil_table : float32, 4 S R values, [s, r, (HH, HV, VH, VV)]:
+            _evaluate_microwave_soil(f, soil, grid, active=True) per soil.
+        smooth_soil_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)]:
+            the soil's coherent reflectivity at the radar's frequency, read by
+            active runs from max_depth 2:
+            _evaluate_microwave_soil_reflectivity(f, soil, grid) times
+            exp(-(2 k0 rms grid)^2), k0 = 2 pi f / 2.998e8 (for a smooth soil the
+            first factor alone). Passive runs do not read it.
         vegetation_parameters : float32, 8 V values (above).
-        trunk_parameters : float32, 8 T values.
+        trunk_parameters : float32, 8 T values per trunk: 0 radius (m), 1 length
+            (m), 2 gravimetric wood moisture, 3 temperature (K), 4, 5, 6 the axis
+            direction, 7 unused (0). Radius and length must be positive.
         trunk_response_table : float32, 4 T R values, [t, r, (T_H, T_V, Gamma_H, Gamma_V)]
-            (active mode: [t, r, (HH, HV, VH, VV)]).
+            (active mode: [t, r, (HH, HV, VH, VV)]): _evaluate_microwave_trunk(f,
+            trunk, grid[, active=True]).
         trunk_dihedral_scattering : float32, 131584 T values, [t, e, (HH, VV)]:
-            the trunk's double-bounce term over the ground's reflectivity at the
-            cosines e / 65791, e = 0 .. 65791, between the ray and its axis
+            the trunk's double-bounce term over the ground's coherent reflectivity
+            at the cosines e / 65791, e = 0 .. 65791, between the ray and its axis
             (_evaluate_microwave_trunk_ground divided by the soil's coherent
-            reflectivity below).
+            reflectivity below, at the cosine the wave meets the ground; the guide
+            gives the recipe).
         dihedral_ground_table : float32, 2 S R values, [s, r, (Gamma_H, Gamma_V)]:
-            the soil's coherent reflectivity (smooth reflectivity times
-            exp(-(2 k rms cos)^2)) at the cosine r / (R - 1).
+            the soil's coherent reflectivity
+            (_evaluate_microwave_soil_reflectivity(f, soil, grid,
+            allow_hallikainen=True) times exp(-(2 k0 rms grid)^2)).
         lut_info : uint32, 8 (V + T) words, per medium (vegetation first): offset and
             count in mueller_lut, in cosine_cdf, in azimuth_cdf, then n_cti (0: no
             table) and 0. With n_cti set, the cosine count is n_cti n_cts, the
@@ -944,8 +974,15 @@ class VulkanSceneManager:
             origins or directions not (N, 4) with the same N; then (for N > 0)
             invalid dimensions, tables of the wrong length, a scene material the map
             does not cover, map entries outside -1 .. S + V + T - 1, look-up
-            entries outside their tables or whose counts do not match n_cti, a
-            table larger than the device's maxStorageBufferRange.
+            entries outside their tables or whose counts do not match n_cti, an
+            input outside its physical domain ("microwave input is outside its
+            physical domain: vegetation_parameters[2] = 20 (must be in [150, 400]
+            K: temperatures are in K, not degrees Celsius)": temperatures, the
+            air's optical depth, extinction, albedo, trunk radius and length), a
+            vegetation hull a repetitive scene cannot model (one as wide as the
+            tile across its walls, one wider than the tile; the message names the
+            fix), a ray that starts inside a vegetation hull, a table larger than
+            the device's maxStorageBufferRange.
         RuntimeError
             The scene is not built.
         KeyboardInterrupt
@@ -2410,21 +2447,156 @@ def _debug_turbid_state_residency_vulkan(scene: VulkanSceneManager) -> dict:
     """
 def _evaluate_microwave_soil(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil model; for tests.
+    The soil model at each cosine, for a radiometer (passive) or a radar
+    (active): what run_microwave_wavefront's passive_soil_table and
+    active_soil_table hold per soil, filled at numpy.linspace(0, 1, R).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12: 1.4 GHz is 1.4e9).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused.
+    cosines : array_like of float32, shape (N,)
+        Cosines of the angle between a ray and the soil's normal (|c| is
+        used, at least 0.001).
+    active : bool, optional
+        False (default): the emission model; True: the backscatter model.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V] per cosine, the brightness
+        temperatures the rough soil emits (K, at its effective temperature)
+        and its rough reflectivities. Active: [sigma_HH, sigma_HV, sigma_VH,
+        sigma_VV], linear backscatter coefficients.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 12 values, cosines not 1-D or outside [-1, 1],
+        a value the model reads not finite, a frequency that is not finite and
+        positive, or an input outside its physical domain, named with its
+        value and range ("microwave input is outside its physical domain:
+        parameters[7] = 22 (must be in [150, 400] K: temperatures are in K,
+        not degrees Celsius)").
     """
 def _evaluate_microwave_soil_reflectivity(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], allow_hallikainen: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave soil reflectivity model; for tests.
+    The smooth soil surface's Fresnel reflectivity at each cosine. Times the
+    coherent loss of the soil's roughness, exp(-(2 k0 s c)^2) with k0 = 2 pi
+    frequency / 2.998e8 and s the RMS height (parameters[10]), it is the soil's
+    coherent (specular) reflectivity: what run_microwave_wavefront's
+    smooth_soil_table (at the radar's frequency) and, with
+    allow_hallikainen=True, its dihedral_ground_table hold.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (12,)
+        A soil: float32, 12 values (more are ignored): 0 sand and 1 clay
+        fractions (0 to 1), 2 volumetric moisture (m3 m-3, 0 to 1), 3
+        roughness H_r, 4 and 5 roughness exponents N_V and N_H, 6 polarisation
+        mixing Q, 7 surface and 8 deep temperature (K, 150 to 400), 9 the
+        permittivity model (truncated: 0 Mironov-type, 2 Hallikainen-type
+        where allowed, else Dobson-type), 10 RMS height (m), 11 unused. Reads 0, 1, 2, 7 and 9.
+    cosines : array_like of float32, shape (N,)
+        Cosines of incidence (|c| is used, at least 0.001).
+    allow_hallikainen : bool, optional
+        Model 2 selects the Hallikainen-type permittivity (else Dobson-type,
+        as by default).
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [Gamma_H, Gamma_V] per cosine.
+    
+    Raises
+    ------
+    ValueError
+        As _evaluate_microwave_soil.
     """
 def _evaluate_microwave_trunk(frequency: typing.SupportsFloat | typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], cosines: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], active: bool = False) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk model; for tests. active=True: per cosine between a ray and the trunk's
-    axis, [HH, HV, VH, VV], the trunk's radar cross-section over the area it shows the ray (what a ray
-    meeting it adds to sigma0; the Vulkan wavefront's trunk table in active mode).
+    The trunk model at each cosine: the smooth wood surface's emission and
+    reflectivity (passive), or the trunk's backscatter per ray (active): what
+    run_microwave_wavefront's trunk_response_table holds per trunk.
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m), 2 gravimetric wood moisture (fraction), 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction (need not be
+        unit). Passive reads 2 and 3; active all seven (radius and length
+        positive).
+    cosines : array_like of float32, shape (N,)
+        Passive: cosines of the angle between a ray and the wood surface's
+        normal. Active: cosines of the angle between a ray and the trunk's axis.
+    active : bool, optional
+        False (default) or True, as above.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 4)
+        Passive: [T_H, T_V, Gamma_H, Gamma_V], the brightness temperatures
+        the wood emits (K) and its Fresnel reflectivities. Active: [HH, HV,
+        VH, VV], the trunk's radar cross-section 4 pi |f|^2 (finite-cylinder
+        amplitudes at the backscatter direction) over the area it shows the
+        ray, 2 r L sin(psi) + pi r^2 cos(psi): what a ray that meets the trunk
+        adds to sigma0, so that the rays over a pixel add up to the
+        cross-section over the pixel's area.
+    
+    Raises
+    ------
+    ValueError
+        parameters not 1-D with 7 values, cosines not 1-D or outside [-1, 1],
+        values read that are not finite, a frequency that is not finite and
+        positive, in active mode a trunk without radius, length or axis, or an
+        input outside its physical domain, named with its value and range.
     """
 def _evaluate_microwave_trunk_ground(frequency: typing.SupportsFloat | typing.SupportsIndex, soil_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], trunk_parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_trunk: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], directions_to_ground: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ground_normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
     """
-    Evaluate the microwave trunk ground model; for tests.
+    The trunk-ground double bounce of a finite dielectric cylinder standing
+    over a rough soil, per geometry: the wave going to the trunk along
+    directions_to_trunk, scattered by it along directions_to_ground onto a
+    ground of normal ground_normals, and reflected back. Divided by the soil's
+    coherent reflectivity at the cosine it meets the ground, it fills
+    run_microwave_wavefront's trunk_dihedral_scattering (the guide's recipe).
+    
+    Parameters
+    ----------
+    frequency : float
+        Hz (1e7 to 1e12).
+    soil_parameters : array_like of float32, shape (12,)
+        The soil below (_evaluate_microwave_soil's parameters; reads 0, 1, 2,
+        7, 9 and the RMS height 10).
+    trunk_parameters : array_like of float32, shape (7,)
+        0 radius and 1 length (m, positive), 2 gravimetric wood moisture, 3
+        temperature (K, 150 to 400), 4, 5, 6 the axis direction.
+    directions_to_trunk, directions_to_ground, ground_normals : array_like of float32, shape (N, 3)
+        Unit directions of travel (the incident wave, the wave towards the
+        ground) and the ground's normal, per row.
+    
+    Returns
+    -------
+    numpy.ndarray of float32, shape (N, 2)
+        [HH, VV] of the double bounce per row (linear, per unit area like sigma0).
+    
+    Raises
+    ------
+    ValueError
+        Arrays of other shapes, values that are not finite, a trunk without
+        radius or length, a trunk too thick in wavelengths for the cylinder
+        series, or an input outside its physical domain, named with its value
+        and range.
     """
 def _execute_joint_thermo_physiology_vulkan(scene: VulkanSceneManager, request: dict) -> dict:
     """

@@ -215,14 +215,21 @@ constexpr const char* kPassiveDoc =
     "Run passive microwave simulation.\n"
     "\n"
     "Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).\n"
-    "n_channels: 1=total, 2=H+V, 4=full Stokes.\n"
+    "n_channels: 1=total, (T_H + T_V) / 2; 2=H+V, T_H and T_V; 4=full Stokes, T_H, T_V, U, V.\n"
+    "H is the camera's x axis across each ray, V = H x d (d the ray's direction).\n"
     "atm_tau: nadir atmospheric optical depth (0 = no atmosphere).\n"
-    "mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.\n"
+    "mw_soil_params: float32[n_soil_mats, 12] (at least 10 columns), the 12 values of\n"
+    "_evaluate_microwave_soil's parameters.\n"
+    "mw_veg_params: float32[n_veg_mats, 8] (or 6): kappa_H (1/m), albedo, temperature (K), three reserved,\n"
+    "kappa_V, kappa of U and V.\n"
     "mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, "
     "axis_xyz).\n"
     "mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as "
     "mw_veg_mueller_luts. None \u2192 kernel uses Fresnel fallback.\n"
-    "material_map: int32[n_optical_mats] mapping optical \u2192 MW material index (-1 = none).";
+    "material_map: int32[n_optical_mats] mapping optical \u2192 MW material index (-1 = none): soil rows\n"
+    "0 .. S-1, vegetation rows S .. S+V-1, trunk rows from S+V.\n"
+    "A path estimate through a scattering medium is heavy-tailed: at few samples a pixel may read above\n"
+    "every temperature in the scene. The sensor stands outside every vegetation hull.";
 
 constexpr const char* kActiveDoc =
     "Run active monostatic-SAR sigma0 simulation.\n"
@@ -230,7 +237,9 @@ constexpr const char* kActiveDoc =
     "Returns numpy array of shape [height, width, n_channels].\n"
     "n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).\n"
     "Output is linear sigma0 (dimensionless backscatter coefficient); convert to dB via 10*log10().\n"
-    "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.";
+    "Single bounce off soil and trunk surfaces (max_depth=1); a material_map that gives any optical material a\n"
+    "vegetation row is refused before anything is traced (run_microwave_wavefront of _engine_vk gives\n"
+    "vegetation's first-order backscatter).";
 
 }  // namespace
 

@@ -158,16 +158,37 @@ constexpr Entry kParameters[] = {
     {"air_temperature", "air_temperature : float\n    Air temperature, K."},
     {"include_atmosphere", "include_atmosphere : bool\n    Add the atmosphere's emission and attenuation."},
     {"atm_tau", "atm_tau : float\n    Nadir atmospheric optical depth (0: no atmosphere)."},
-    {"mw_soil_params", "mw_soil_params : array_like of float32, shape (n_soil_materials, 10)\n"
-                       "    Soil parameters per microwave soil material."},
-    {"mw_veg_params", "mw_veg_params : array_like of float32\n    Vegetation parameters per microwave material."},
-    {"mw_trunk_params", "mw_trunk_params : array_like of float32, shape (n_trunk_materials, 7)\n"
-                        "    Radius (m), length (m), moisture, temperature (K), axis x, y, z."},
+    {"mw_soil_params", "mw_soil_params : array_like of float32, shape (S, 10 to 12)\n"
+                       "    Soil rows, microwave materials 0 .. S - 1: sand and clay fractions, volumetric\n"
+                       "    moisture (0 to 1), roughness H_r, exponents N_V and N_H, mixing Q, surface and\n"
+                       "    deep temperature (K), permittivity model (0 Mironov-type, 2 Hallikainen-type\n"
+                       "    in active runs, else Dobson-type), RMS height (m; missing or 0: 0.008),\n"
+                       "    unused (_evaluate_microwave_soil's parameters)."},
+    {"mw_veg_params", "mw_veg_params : array_like of float32, shape (V, 6 or 8)\n"
+                      "    Vegetation rows, microwave materials S .. S + V - 1: kappa_H (1/m), albedo,\n"
+                      "    temperature (K), three reserved, kappa_V (1/m), extinction of U and V (1/m);\n"
+                      "    six columns: kappa_H for all three. Each is the medium inside the closed hull\n"
+                      "    whose faces carry a material mapped to it."},
+    {"mw_trunk_params", "mw_trunk_params : array_like of float32, shape (T, 7)\n"
+                        "    Trunk rows, microwave materials S + V on: radius (m), length (m), gravimetric\n"
+                        "    wood moisture, temperature (K), axis x, y, z. The trunk's mesh is the\n"
+                        "    surface rays meet (a cylinder of that radius and length, or a box around it)."},
     {"material_map", "material_map : array_like of int32, shape (n_materials,)\n"
-                     "    Microwave material of each optical material (-1: none)."},
-    {"mw_veg_mueller_luts", "mw_veg_mueller_luts : list\n    Vegetation Mueller tables (or None per entry)."},
+                     "    Microwave material of each optical material: soil rows first, then vegetation,\n"
+                     "    then trunk rows; -1 for none. Given, it covers every material a mesh uses;\n"
+                     "    empty, every surface is a black body at the air temperature."},
+    {"mw_veg_mueller_luts", "mw_veg_mueller_luts : list\n"
+                            "    Per vegetation row (missing entries: none): None for the isotropic phase, or\n"
+                            "    a tuple (lut, cdf_cts, cdf_dphi) of float32 arrays of shapes (n_cti, n_cts,\n"
+                            "    n_dphi, 4, 4), (n_cti, n_cts) and (n_cti, n_cts, n_dphi): the phase matrix\n"
+                            "    over bins of the incident and scattered vertical cosines and their azimuth\n"
+                            "    difference, and the cumulative weights the scattered direction is drawn by\n"
+                            "    (the guide's Mueller tables)."},
     {"mw_trunk_mueller_luts", "mw_trunk_mueller_luts : list\n"
-                              "    Trunk Mie Mueller tables (or None per entry: Fresnel fallback)."},
+                              "    Per trunk row: None (the Fresnel wood surface), or (lut, cdf_cts, cdf_dphi[,\n"
+                              "    specular]) as for vegetation (its diffuse scattering, about the surface's\n"
+                              "    normal), specular a float32 (n_cos, 4, 4) reflection matrix per bin of the\n"
+                              "    cosine of incidence."},
     {"_mw_veg_lut_dims", "_mw_veg_lut_dims : object, optional\n    Ignored; kept for older callers."},
 };
 
@@ -406,33 +427,42 @@ ValueError
 -------
 dict
     "payload" : float32 (height, width, n_channels)
-        Brightness temperature, K; channels 1 total, 2 H and V, 4 full
-        Stokes.
+        Brightness temperature, K; channels 1 (T_H + T_V) / 2, 2 T_H and
+        T_V, 4 T_H, T_V, U, V (H along the camera's x axis across each
+        ray).
     "_execution" : dict
         How the run was executed.
 
 Raises
 ------
 ValueError
-    For n_channels other than 1, 2 or 4, a frequency that is not finite
-    and positive, or a material_map entry that is neither -1 nor a row of
-    the microwave materials.)doc"},
+    For n_channels other than 1, 2 or 4, spp below 1, a material_map
+    entry that is neither -1 nor a row of the microwave materials, a
+    material_map that does not cover the scene's materials, an input
+    outside its physical domain ("microwave input is outside its physical
+    domain: mw_soil_params[0, 7] = 22 (must be in [150, 400] K:
+    temperatures are in K, not degrees Celsius)": the frequency in Hz,
+    temperatures, sand, clay and moisture fractions, extinction, albedo,
+    atm_tau, trunk radius and length), a vegetation hull a repetitive
+    scene cannot model (the message names the fix), or a sensor whose
+    rays start inside a vegetation hull.)doc"},
     {"active_microwave", "Active monostatic radar backscatter image.",
      R"doc(Returns
 -------
 dict
     "payload" : float32 (height, width, n_channels)
         Linear sigma0 (dimensionless; 10 log10 for dB); channels 1 total
-        power, 4 HH, HV, VH, VV.
+        power, 4 HH, HV, VH, VV (first received, second sent).
     "_execution" : dict
         How the run was executed.
 
 Raises
 ------
 ValueError
-    For n_channels other than 1 or 4, a frequency that is not finite and
-    positive, or a material_map entry that is neither -1 nor a row of the
-    microwave materials.)doc"},
+    As simulate_microwave (n_channels 1 or 4), and for a material_map that
+    gives any optical material a vegetation row: this run models soil and
+    trunk surfaces only (the Vulkan run_microwave_wavefront gives
+    vegetation's first-order backscatter).)doc"},
 };
 
 // What each module's flux run returns beside the maps: the CPU module the

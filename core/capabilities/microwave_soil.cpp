@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/physics/fresnel.h"
+#include "core/capabilities/microwave_inputs.h"
 #include "core/physics/constants.h"
+#include "core/physics/fresnel.h"
 
 namespace vorn {
 namespace {
@@ -21,9 +22,11 @@ void check_microwave_frequency(float frequency) {
     if (!std::isfinite(frequency) || !(frequency > 0.0f)) {
         throw std::invalid_argument("microwave frequency must be finite and positive");
     }
+    check_microwave_input("frequency", frequency, MicrowaveBound::kFrequency);
 }
 
-void check_soil_parameters(const std::vector<float>& soil, std::initializer_list<std::size_t> indices) {
+void check_soil_parameters(const std::vector<float>& soil, std::initializer_list<std::size_t> indices,
+                           const char* name) {
     if (soil.size() < kSoilParameterCount) {
         throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
     }
@@ -31,6 +34,7 @@ void check_soil_parameters(const std::vector<float>& soil, std::initializer_list
         if (!std::isfinite(soil[i])) throw std::invalid_argument("soil parameters must be finite");
     }
     if (soil[kSoilMoisture] < 0.0f) throw std::invalid_argument("soil moisture must not be negative");
+    check_microwave_soil_row(soil.data(), name, indices);
 }
 
 void check_cosines(const std::vector<float>& cosines) {

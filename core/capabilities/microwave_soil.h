@@ -40,9 +40,13 @@ enum SoilParameter : std::size_t {
 };
 
 // Input checks shared by every microwave function; they throw
-// std::invalid_argument. `indices` are the soil parameters a call reads.
+// std::invalid_argument. A frequency must be finite and positive, and in
+// Hz (microwave_inputs.h). `indices` are the soil parameters a call reads:
+// finite, and within their physical bounds (microwave_inputs.h), the
+// vector named `name` in the message.
 void check_microwave_frequency(float frequency);
-void check_soil_parameters(const std::vector<float>& soil, std::initializer_list<std::size_t> indices);
+void check_soil_parameters(const std::vector<float>& soil, std::initializer_list<std::size_t> indices,
+                           const char* name = "parameters");
 void check_cosines(const std::vector<float>& cosines);
 // Throws when a computed row holds a value that is not finite.
 void check_microwave_result(const std::vector<float>& result);

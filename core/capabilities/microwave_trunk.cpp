@@ -6,25 +6,30 @@
 #include <stdexcept>
 
 #include "core/capabilities/cylinder_scattering.h"
+#include "core/capabilities/microwave_inputs.h"
 #include "core/physics/fresnel.h"
 
 namespace vorn {
 namespace {
 
-void check_trunk_parameters(const std::vector<float>& trunk, std::size_t finite_from, std::size_t finite_to) {
+// The values [finite_from, finite_to) a call reads must be finite, its wood
+// temperature a temperature (the vector named `name` in the message).
+void check_trunk_parameters(const std::vector<float>& trunk, std::size_t finite_from, std::size_t finite_to,
+                            const char* name) {
     if (trunk.size() < kTrunkParameterCount) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
     for (std::size_t i = finite_from; i < finite_to; ++i) {
         if (!std::isfinite(trunk[i])) throw std::invalid_argument("trunk parameters must be finite");
     }
+    check_microwave_trunk_row(trunk.data(), name, false);
 }
 
 }  // namespace
 
 std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<float>& trunk,
                                             const std::vector<float>& cosines) {
-    check_trunk_parameters(trunk, kTrunkMoisture, kTrunkKelvin + 1);
+    check_trunk_parameters(trunk, kTrunkMoisture, kTrunkKelvin + 1, "parameters");
     check_microwave_frequency(frequency);
     check_cosines(cosines);
     const float kelvin = trunk[kTrunkKelvin];
@@ -40,7 +45,7 @@ std::vector<float> evaluate_microwave_trunk(float frequency, const std::vector<f
 
 std::vector<float> evaluate_microwave_trunk_backscatter(float frequency, const std::vector<float>& trunk,
                                                         const std::vector<float>& cosines) {
-    check_trunk_parameters(trunk, 0, kTrunkParameterCount);
+    check_trunk_parameters(trunk, 0, kTrunkParameterCount, "parameters");
     check_microwave_frequency(frequency);
     check_cosines(cosines);
     if (!(trunk[kTrunkRadius] > 0.0f) || !(trunk[kTrunkLength] > 0.0f)) {
@@ -89,8 +94,9 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency, const std::v
                                                    const std::vector<float>& to_ground,
                                                    const std::vector<float>& normals) {
     check_soil_parameters(soil, {kSoilSand, kSoilClay, kSoilMoisture, kSoilSurfaceKelvin, kSoilModelSelector,
-                                 kSoilRmsHeight});
-    check_trunk_parameters(trunk, 0, kTrunkParameterCount);
+                                 kSoilRmsHeight},
+                          "soil_parameters");
+    check_trunk_parameters(trunk, 0, kTrunkParameterCount, "trunk_parameters");
     if (to_trunk.size() % 3 != 0 || to_ground.size() != to_trunk.size() || normals.size() != to_trunk.size()) {
         throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
     }

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/processes/physical_bounds.h"
+#include "core/capabilities/physical_bounds.h"
 #include "core/processes/request_checks.h"
 #include "core/turbid/content_hash.h"
 

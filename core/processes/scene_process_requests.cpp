@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/processes/physical_bounds.h"
+#include "core/capabilities/physical_bounds.h"
 #include "core/processes/request_checks.h"
 
 namespace vorn {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/capabilities/input_checks.h"
-#include "core/processes/physical_bounds.h"
+#include "core/capabilities/physical_bounds.h"
 #include "core/processes/request_checks.h"
 #include "core/physics/leaf_physiology.h"
 #include "core/turbid/content_hash.h"

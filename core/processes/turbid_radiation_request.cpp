@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/capabilities/input_checks.h"
-#include "core/processes/physical_bounds.h"
+#include "core/capabilities/physical_bounds.h"
 #include "core/processes/request_checks.h"
 
 namespace vorn {

@@ -5,6 +5,7 @@
 //   float microwave_path_background() const;
 //   int32_t microwave_path_emission(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
 //   bool microwave_path_backscatter(const MicrowavePathHit& hit, float c, MicrowaveRow& row) const;
+//   bool microwave_path_coherent_reflectivity(const MicrowavePathHit& hit, float c, MicrowaveRow& gamma) const;
 //   bool microwave_path_vegetation(int32_t surface, MicrowaveVegetation& veg) const;
 //   bool microwave_path_reflection(const MicrowavePathHit& hit, float c, MicrowaveMueller& m) const;
 //   bool microwave_path_surface_table(const MicrowavePathHit& hit, MicrowaveVegetation& table) const;
@@ -34,6 +35,7 @@ template <class Hooks>
 struct MicrowavePathSteps : Hooks {
     using Hooks::microwave_path_backscatter;
     using Hooks::microwave_path_background;
+    using Hooks::microwave_path_coherent_reflectivity;
     using Hooks::microwave_path_emission;
     using Hooks::microwave_path_lut;
     using Hooks::microwave_path_reflection;
@@ -50,6 +52,8 @@ using microwave_path_steps::kMicrowaveRayTnear;
 using microwave_path_steps::kMicrowaveSurfaceBlack;
 using microwave_path_steps::kMicrowaveSurfaceResponds;
 using microwave_path_steps::kMicrowaveSurfaceUnmodelled;
+using microwave_path_steps::microwave_faces_add;
+using microwave_path_steps::MicrowaveFaceSet;
 using microwave_path_steps::MicrowavePathHit;
 using microwave_path_steps::MicrowaveRng;
 using physics::MicrowaveMueller;
@@ -66,13 +70,11 @@ VORN_HD MicrowaveRow microwave_passive_path(const Hooks& hooks, physics::Vec3 o,
         o, d, h0, max_depth, air_temperature, atmosphere_tau, rng);
 }
 
-// [sigma HH, HV, VH, VV] along a ray, single bounce (the text's
-// microwave_backscatter_path); met_vegetation set when a vegetation medium is met.
+// [sigma HH, HV, VH, VV] along a ray (the text's microwave_backscatter_path).
 template <class Hooks>
 VORN_HD MicrowaveRow microwave_backscatter_path(const Hooks& hooks, physics::Vec3 o, physics::Vec3 d,
-                                               int32_t max_depth, bool& met_vegetation) {
-    return microwave_path_steps::MicrowavePathSteps<Hooks>{hooks}.microwave_backscatter_path(o, d, max_depth,
-                                                                                             met_vegetation);
+                                               int32_t max_depth) {
+    return microwave_path_steps::MicrowavePathSteps<Hooks>{hooks}.microwave_backscatter_path(o, d, max_depth);
 }
 
 }  // namespace vorn::transport

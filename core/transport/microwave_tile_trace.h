@@ -1,7 +1,8 @@
 // The closest surface along a microwave ray through the walls of a
 // repetitive scene (subset/microwave_tile_trace.glsl), the text the Vulkan
 // shader runs too, over the scene query of a run: `Hooks` has
-//   bool microwave_scene_hit(Vec3 o, Vec3 d, float t_near, float t_far, MicrowavePathHit& hit, float& t) const;
+//   bool microwave_scene_hit(Vec3 o, Vec3 d, float t_near, float t_far, bool count, MicrowavePathHit& hit,
+//                            float& t, MicrowaveFaceSet& faces) const;
 //   bool microwave_hull_face(const MicrowavePathHit& hit) const;
 #pragma once
 

@@ -2,7 +2,7 @@
 // (core/transport/microwave_tile_trace.h) over a small analytic scene of
 // axis-aligned rectangles: where the walk hands back what it meets (on the
 // ray's own line, at the length travelled), and how it treats a medium hull's
-// faces that lie on the walls.
+// faces that lie on the walls or on one another.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,6 +12,7 @@
 namespace {
 
 using vorn::physics::Vec3;
+using vorn::transport::MicrowaveFaceSet;
 using vorn::transport::MicrowavePathHit;
 
 float component(Vec3 v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
@@ -30,13 +31,15 @@ struct Rect {
 struct Scene {
     std::vector<Rect> rects;
 
-    bool microwave_scene_hit(Vec3 o, Vec3 d, float t_near, float t_far, MicrowavePathHit& hit, float& t) const {
+    bool microwave_scene_hit(Vec3 o, Vec3 d, float t_near, float t_far, bool count, MicrowavePathHit& hit,
+                             float& t, MicrowaveFaceSet& faces) const {
         bool met = false;
-        for (const Rect& r : rects) {
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            const Rect& r = rects[i];
             const float dc = component(d, r.axis);
             if (dc == 0.0f) continue;
             const float s = (r.at - component(o, r.axis)) / dc;
-            if (!(s >= t_near && s <= t_far) || (met && s >= t)) continue;
+            if (!(s >= t_near && s <= t_far) || (!count && met && s >= t)) continue;
             const Vec3 p = o + d * s;
             bool inside = true;
             for (int k = 0, a = 0; a < 3; ++a) {
@@ -45,13 +48,19 @@ struct Scene {
                 ++k;
             }
             if (!inside) continue;
+            if (count) {
+                // A face met twice (on a shared edge) is one face.
+                if (r.surface >= 1) vorn::transport::microwave_faces_add(faces, static_cast<int>(i), 0, static_cast<int>(i), r.surface, s);
+                continue;
+            }
             met = true;
             t = s;
             hit.position = p;
             hit.normal = {r.axis == 0 ? 1.0f : 0.0f, r.axis == 1 ? 1.0f : 0.0f, r.axis == 2 ? 1.0f : 0.0f};
             hit.surface = r.surface;
+            hit.other = -1;
         }
-        return met;
+        return met && !count;
     }
     bool microwave_hull_face(const MicrowavePathHit& hit) const { return hit.surface >= 1; }
 };
@@ -124,6 +133,36 @@ TEST(MicrowaveTileTrace, HullFacesOnTheWallsAreMetOnlyWhereTheMediumEnds) {
     ASSERT_TRUE(trace(half, {0.4f, 0.5f, 1.0f}, {-1.0f, 0.0f, 0.0f}, 1000, hit, distance));
     EXPECT_NEAR(hit.position.x, 0.0f, 1e-6f);
     EXPECT_NEAR(distance, 0.4f, 1e-6f);
+}
+
+TEST(MicrowaveTileTrace, HullsSharingAFacePassItWhenOneMediumFillsBoth) {
+    // Two hull boxes side by side, x in [0.2, 0.5] and [0.5, 0.8], their
+    // faces at x = 0.5 on one another: of one medium, the ray inside goes
+    // through to the far face; of two media, it meets the shared face as
+    // the place where one ends and the other begins.
+    for (const int second : {1, 2}) {
+        Scene s;
+        const float walls[2][2] = {{0.2f, 0.5f}, {0.5f, 0.8f}};
+        for (int b = 0; b < 2; ++b) {
+            const int medium = b == 0 ? 1 : second;
+            for (const float x : walls[b]) s.rects.push_back({0, x, {0.2f, 0.5f}, {0.8f, 1.5f}, medium});
+            for (const float y : {0.2f, 0.8f}) s.rects.push_back({1, y, {walls[b][0], 0.5f}, {walls[b][1], 1.5f}, medium});
+            for (const float z : {0.5f, 1.5f}) s.rects.push_back({2, z, {walls[b][0], 0.2f}, {walls[b][1], 0.8f}, medium});
+        }
+        MicrowavePathHit hit;
+        float distance = 0.0f;
+        for (const int repetitions : {0, 1000}) {
+            ASSERT_TRUE(trace(s, {0.3f, 0.5f, 1.0f}, {1.0f, 0.0f, 0.0f}, repetitions, hit, distance));
+            if (second == 1) {
+                EXPECT_EQ(hit.surface, 1);
+                EXPECT_EQ(hit.other, -1);
+                EXPECT_NEAR(hit.position.x, 0.8f, 1e-6f);
+            } else {
+                EXPECT_EQ(hit.surface + hit.other, 3);
+                EXPECT_NEAR(hit.position.x, 0.5f, 1e-6f);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -148,6 +148,17 @@ def over_soil_alone(x, y):
     return (dx > h) | (dy > h)
 
 
+def coherent_reflectivity(module, soil, cosines, frequency):
+    """[Gamma_H, Gamma_V] per cosine of the soil's specular reflection as the
+    ground terms of an active run see it (the smooth-soil table of
+    run_microwave_wavefront): the smooth surface's, times the coherent loss
+    of its roughness exp(-(2 k0 s cos)^2), k0 the wavenumber, s the RMS height."""
+    cosines = np.asarray(cosines, F)
+    k0 = 2 * math.pi * frequency / 2.998e8
+    loss = np.exp(-(2 * k0 * soil[10] * cosines.astype(np.float64)) ** 2)
+    return module._evaluate_microwave_soil_reflectivity(frequency, soil, cosines) * loss[:, None]
+
+
 def view_direction(zenith_deg, azimuth_deg=30.0):
     """Unit direction of travel of a ray going down at `zenith_deg`."""
     z, a = math.radians(zenith_deg), math.radians(azimuth_deg)

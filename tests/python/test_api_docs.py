@@ -155,3 +155,30 @@ def test_the_turbid_functions_a_user_calls_are_documented_as_public_ones(module_
                 if arg not in ("", "/", "*") and not re.search(rf"^{arg} : ", text, re.M):
                     missing.append(f"{name}: no entry for {arg}")
     assert not missing, "\n".join(missing)
+
+
+# The helpers that fill the Vulkan microwave tables, which the guide gives as
+# the public way to do it.
+MICROWAVE_HELPERS = ["_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity", "_evaluate_microwave_trunk",
+                     "_evaluate_microwave_trunk_ground"]
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+@pytest.mark.parametrize("name", MICROWAVE_HELPERS)
+def test_the_microwave_table_helpers_are_documented_as_public_ones(module_name, name):
+    module = importlib.import_module(module_name)
+    doc = getattr(module, name).__doc__
+    text = own_text(name, doc)
+    missing = [f"no {section} section" for section in ("Parameters", "Returns", "Raises")
+               if not re.search(rf"^{section}\n-+$", text, re.M)]
+    if "for tests" in text:
+        missing.append("says it is for tests")
+    for params, _ in signature_lines(name, doc):
+        for param in re.split(r",\s*(?![^\[]*\])", params):
+            arg = param.split(":")[0].split("=")[0].strip()
+            if arg not in ("", "/", "*") and not re.search(rf"^(\w+, )*{arg}(, \w+)* : ", text, re.M):
+                missing.append(f"no entry for {arg}")
+    # Units the caller must give: Hz and K.
+    if "Hz" not in text or ("soil" in name and "(K" not in text):
+        missing.append("no units")
+    assert not missing, "\n".join(missing)

@@ -22,6 +22,8 @@ SOIL = F([0.3, 0.2, 0.25, 0.3, 1.0, 1.0, 0.1, 295.0, 290.0, 0.0, 0.02, 0.04])
 DOBSON_SOIL = F([0.4, 0.1, 0.18, 0.0, 0.0, 0.0, 0.0, 290.0, 290.0, 1.0, 0.01, 0.04])
 HALLIKAINEN_SOIL = F([0.4, 0.1, 0.18, 0.0, 0.0, 0.0, 0.0, 290.0, 290.0, 2.0, 0.015, 0.04])
 TRUNK = F([0.2, 10.0, 0.5, 300.0, 0.0, 0.0, 1.0])
+# A vegetation row of no extinction at 300 K (mapped to nothing in these scenes).
+VEG = F([[0.0, 0.0, 300.0, 0.0, 0.0, 0.0]])
 
 
 def soil_scene(context, view_deg=0.0, plane=True, width=3, height=2, edge=500.0):
@@ -260,7 +262,7 @@ def test_refused_calls_change_nothing(context, sim, active):
 
 def test_tables_within_their_extents_are_taken_and_extra_entries_ignored(context, sim):
     s = soil_scene(context)
-    veg = np.zeros((1, 6), F)
+    veg = VEG
     big = lut_entry(m1=np.zeros((4, 4), F))  # longer members: their first values are used
     res = sim.simulate_microwave(s, spp=1, mw_veg_params=veg, mw_veg_mueller_luts=[big, "ignored"],
                                  mw_trunk_params=TRUNK[None, :],
@@ -291,7 +293,7 @@ FAILED_STEPS = [
 def test_a_failed_device_step_raises_its_label_and_the_next_run_is_whole(context, sim, active, step):
     s = soil_scene(context, 15.0)
     run = sim.simulate_active_microwave if active else sim.simulate_microwave
-    kw = dict(spp=2, mw_soil_params=SOIL[None, :], mw_veg_params=np.zeros((1, 6), F), mw_veg_mueller_luts=[lut_entry()],
+    kw = dict(spp=2, mw_soil_params=SOIL[None, :], mw_veg_params=VEG, mw_veg_mueller_luts=[lut_entry()],
               mw_trunk_params=TRUNK[None, :], mw_trunk_mueller_luts=[lut_entry() + (np.zeros((3, 4, 4), F),)],
               material_map=np.int32([0]))
     first = run(s, **kw)["payload"]

@@ -397,6 +397,19 @@ def microwave(n):
 def busy(): microwave(1 << 21)
 def small(): return microwave(5)
 """),
+    # Few rays of many paths each: a submission holds part of a ray's paths.
+    "run_microwave_wavefront_vulkan, 16 rays of 500000 paths": (VULKAN, """
+scene = vulkan_scene(2000)
+def microwave(n, paths):
+    # Passive rays between the slivers to the sky, each the mean of `paths` paths.
+    o, d = rays(n)
+    w = np.full((n, 1), paths, F)
+    e = np.zeros(0, F)
+    return scene.run_microwave_wavefront(False, 1, 290.0, 0.05, 0, 0, 0, 2, np.hstack([o, w]), np.hstack([d, w]),
+                                         I([-1]), e, e, e, e, e, e, e, e, np.zeros(0, np.uint32), e, e, e)
+def busy(): microwave(16, 500000)
+def small(): return microwave(5, 3)
+"""),
     "simulate_lidar_vulkan": (VULKAN, """
 scene = fill(m.VulkanSceneManager(m.VulkanContext(), os.environ["VORN_TEST_SHADER"]), 1, workflow="lidar")
 scene.set_thermal_mode(False, [905.0])

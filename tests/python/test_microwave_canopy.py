@@ -6,12 +6,15 @@ emission and extinction of a non-scattering layer over a specular soil at
 nadir and 40 degrees, Kirchhoff in an isothermal black enclosure holding a
 scattering medium with a polarised Mueller table, the first-order
 backscatter of a slab of isotropic scatterers, the sensor-frame polarisation
-of tilted facets, and the refusal of vegetation by the CUDA active run."""
+of tilted facets, first-order backscatter over a specular ground with its
+ground terms, reciprocal for an anisotropic layer, and the refusal of
+vegetation by the CUDA active run."""
 import math
 
 import numpy as np
 import pytest
 
+import microwave_scenes
 from lavapipe import on_lavapipe
 from test_lidar_cpu import NO_NORMALS, QUAD, box
 
@@ -116,13 +119,21 @@ def vk_lut(table):
     return words, m.ravel(), cts.ravel(), dphi.ravel()
 
 
+RADAR = 4.35e8  # Hz, the active runs' frequency
+
+
+def coherent_reflectivity(soil, cosines):
+    return microwave_scenes.coherent_reflectivity(vk, soil, cosines, RADAR)
+
+
 def vk_run(scene, o, d, active=False, max_depth=8, veg=None, table=None, trunk=True, soils=(SOIL,), mapping=None,
            air=AIR, tau=TAU):
     """run_microwave_wavefront with the soils' and trunk's models on the
-    dense grid, vegetation parameters `veg` (8 values or None)."""
+    dense grid (passive at FREQUENCY, active at RADAR), vegetation
+    parameters `veg` (8 values or None)."""
     passive = np.concatenate([vk._evaluate_microwave_soil(FREQUENCY, x, GRID) for x in soils])
-    act = np.concatenate([vk._evaluate_microwave_soil(4.35e8, x, GRID, active=True) for x in soils])
-    smooth = np.concatenate([vk._evaluate_microwave_soil_reflectivity(FREQUENCY, x, GRID) for x in soils])
+    act = np.concatenate([vk._evaluate_microwave_soil(RADAR, x, GRID, active=True) for x in soils])
+    smooth = np.concatenate([coherent_reflectivity(x, GRID) for x in soils])
     v = 0 if veg is None else 1
     t = 1 if trunk else 0
     words, mueller, cts, dphi = (np.zeros(8 * (v + t), np.uint32), F([]), F([]), F([]))
@@ -315,18 +326,108 @@ def test_a_slab_of_isotropic_scatterers_backscatters_as_first_order_theory_says(
     black = vk_run(scene, o, d, active=True, veg=veg, mapping=[-1, 1, 2])
     volume = omega * mu / 2 * (1 - g * g)
     np.testing.assert_allclose(black, np.tile([volume, 0, 0, volume], (2, 1)), rtol=2e-5, atol=1e-12)
-    # Over the soil, its own backscatter seen through the layer both ways.
-    soil = vk_run(scene, o, d, active=True, veg=veg, mapping=[0, 1, 2])
-    bare = vk._evaluate_microwave_soil(4.35e8, SOIL, F([mu]), active=True)[0]
-    np.testing.assert_allclose(soil, np.tile(np.array([volume, 0, 0, volume]) + bare * g * g, (2, 1)), rtol=2e-5)
+    # Over the soil, single bounce (max_depth 1): its own backscatter seen through the layer both ways.
+    bare = vk._evaluate_microwave_soil(RADAR, SOIL, F([mu]), active=True)[0]
+    single = vk_run(scene, o, d, active=True, veg=veg, mapping=[0, 1, 2], max_depth=1)
+    np.testing.assert_allclose(single, np.tile(np.array([volume, 0, 0, volume]) + bare * g * g, (2, 1)), rtol=2e-5)
+    # From max_depth 2 the soil's specular reflection adds the
+    # ground-volume-ground term (the volume term again, seen through the
+    # ground twice) and the volume-ground and ground-volume terms
+    # (omega kappa D Gamma g^2 each, the isotropic phase's forward value 1).
+    gamma = coherent_reflectivity(SOIL, [mu])[0].astype(np.float64)
+    expected = np.array([volume, 0, 0, volume]) + bare * g * g
+    for k, p in ((0, 0), (3, 1)):
+        expected[k] += volume * (gamma[p] * g) ** 2 + 2 * omega * KAPPA * DEPTH * gamma[p] * g * g
+    soil = vk_run(scene, o, d, active=True, veg=veg, mapping=[0, 1, 2], max_depth=2)
+    np.testing.assert_allclose(soil, np.tile(expected, (2, 1)), rtol=2e-5)
+    np.testing.assert_array_equal(vk_run(scene, o, d, active=True, veg=veg, mapping=[0, 1, 2]), soil)
 
 
-def test_the_cuda_active_run_refuses_vegetation_and_models_single_bounce_off_the_soil(context, sim):
+# ---- (d) first order over a specular ground, polarised and reciprocal ----
+
+def table_cell(table, mu_in, mu_out, dphi):
+    """The 4 x 4 phase matrix of `table` (polarised_table's) in the cell that
+    holds the incident and scattered vertical cosines and the azimuth
+    difference."""
+    m = table[0]
+    cti, cts, nphi = m.shape[:3]
+    i = min(int((mu_in + 1) / 2 * cti), cti - 1)
+    j = min(int((mu_out + 1) / 2 * cts), cts - 1)
+    k = min(int(dphi / (2 * math.pi) * nphi), nphi - 1)
+    return m[i, j, k].astype(np.float64)
+
+
+def first_order(kappa, omega, depth, mu, table, gamma, soil):
+    """[HH, HV, VH, VV] of first-order radiative transfer for a layer of
+    depth `depth` (extinction kappa = (kappa_H, kappa_V), one scattering
+    coefficient omega (kappa_H + kappa_V) / 2, phase matrix of `table`) over
+    a specular ground of coherent reflectivity gamma = (Gamma_H, Gamma_V)
+    whose own backscatter is `soil`, seen at vertical cosine mu: the volume,
+    ground-volume-ground, volume-ground and ground-volume terms and the
+    ground's backscatter through the layer (p: received, q: sent)."""
+    ks = omega * (kappa[0] + kappa[1]) / 2
+    length = depth / mu
+    t = [math.exp(-k * length) for k in kappa]
+    back = table_cell(table, -mu, mu, math.pi)           # down -> up, the way it came
+    ground_back = table_cell(table, mu, -mu, math.pi)    # up off the ground -> down to it
+    volume_ground = table_cell(table, -mu, -mu, math.pi)  # down -> down to the ground, mirrored
+    ground_volume = table_cell(table, mu, mu, math.pi)    # up off the ground -> up, mirrored
+    sigma = np.zeros(4)
+    for k in range(4):
+        p, q = k // 2, k % 2
+        both = kappa[p] + kappa[q]
+        through = (1 - t[p] * t[q]) / both
+        # The integral over the layer of exp(-kappa_q u - kappa_p (L - u)).
+        cross = length * t[p] if kappa[p] == kappa[q] else (t[p] - t[q]) / (kappa[q] - kappa[p])
+        sigma[k] = mu * ks * (back[p, q] * through + ground_back[p, q] * gamma[p] * gamma[q] * t[p] * t[q] * through
+                              + volume_ground[p, q] * gamma[p] * t[p] * cross
+                              + ground_volume[p, q] * gamma[q] * t[q] * cross) + soil[k] * t[p] * t[q]
+    return sigma
+
+
+# Unequal extinctions of H and V: the layer is anisotropic.
+KAPPA_HV = (0.12, 0.21)
+
+
+@pytest.mark.parametrize("view_deg", [20.0, 40.0, 55.0])
+def test_first_order_backscatter_over_a_specular_ground_has_its_ground_terms_and_is_reciprocal(
+        vulkan_context, vulkan_shader, view_deg):
+    # A depolarising, reciprocal phase matrix; the soil smooth enough to
+    # reflect specularly. Against first-order theory for the homogeneous
+    # layer, derived above; over a black ground the volume term alone.
+    requires_vulkan()
+    omega = 0.4
+    table = polarised_table()
+    veg = [KAPPA_HV[0], omega, T_VEG, 0.0, 0.0, 0.0, KAPPA_HV[1], sum(KAPPA_HV) / 2]
+    mu = math.cos(math.radians(view_deg))
+    o, d = vk_rays([(0.0, 0.0), (-4.0, 3.0)], view_deg, 20.0)
+    scene = vk_scene(vulkan_context, vulkan_shader, canopy)
+    gamma = coherent_reflectivity(SOIL, [mu])[0].astype(np.float64)
+    soil = vk._evaluate_microwave_soil(RADAR, SOIL, F([mu]), active=True)[0].astype(np.float64)
+    expected = first_order(KAPPA_HV, omega, DEPTH, mu, table, gamma, soil)
+    over_soil = vk_run(scene, o, d, active=True, veg=veg, table=table, mapping=[0, 1, 2]).astype(np.float64)
+    np.testing.assert_allclose(over_soil, np.tile(expected, (2, 1)), rtol=1e-4)
+    # The ground terms are no small correction.
+    direct = first_order(KAPPA_HV, omega, DEPTH, mu, table, (0.0, 0.0), soil)
+    assert np.all(expected > 1.05 * direct), (expected, direct)
+    # Monostatic backscatter is reciprocal, whatever the extinctions.
+    assert abs(over_soil[0, 1] - over_soil[0, 2]) <= 1e-3 * over_soil[0, 1]
+    black = vk_run(scene, o, d, active=True, veg=veg, table=table, mapping=[-1, 1, 2]).astype(np.float64)
+    volume = first_order(KAPPA_HV, omega, DEPTH, mu, table, (0.0, 0.0), np.zeros(4))
+    np.testing.assert_allclose(black, np.tile(volume, (2, 1)), rtol=1e-4)
+    assert abs(black[0, 1] - black[0, 2]) <= 1e-3 * black[0, 1]
+
+
+def test_the_cuda_active_run_refuses_vegetation_up_front_and_models_single_bounce_off_the_soil(context, sim):
     kw = dict(spp=1, mw_soil_params=SOIL[None, :], mw_veg_params=F([ABSORBING]), mw_trunk_params=TRUNK[None, :],
               material_map=np.int32([0, 1, 2]))
-    with pytest.raises(RuntimeError, match="^simulate_active_microwave models single-bounce backscatter .*a ray met a "
-                                           "vegetation medium.*No fallback was performed.$"):
+    refusal = (r"^simulate_active_microwave models single-bounce backscatter of soil and trunk surfaces; "
+               r"material_map\[1\] names a vegetation row \(mw_veg_params\).* No fallback was performed\.$")
+    with pytest.raises(ValueError, match=refusal):
         sim.simulate_active_microwave(cu_scene(context, canopy), **kw)
+    # Before tracing anything: a run of 10^8 samples per pixel is refused at once.
+    with pytest.raises(ValueError, match=refusal):
+        sim.simulate_active_microwave(cu_scene(context, canopy), **dict(kw, spp=10**8))
     # The same materials over the bare soil: its backscatter.
     bare = sim.simulate_active_microwave(cu_scene(context, lambda s: canopy(s, hull=False)),
                                          **dict(kw, material_map=np.int32([0, -1, 2])))["payload"]

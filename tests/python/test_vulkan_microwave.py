@@ -163,7 +163,7 @@ def test_the_refusals_name_their_fault_and_change_nothing(soil_plane, vulkan_con
     np.testing.assert_array_equal(run(soil_plane, o, d, active=True), before)
     # A vegetation medium with its look-up entries inside the tables is
     # accepted; no scene material maps to it, so no ray meets it.
-    inside = dict(vegetation_count=1, vegetation_parameters=np.zeros(8, F),
+    inside = dict(vegetation_count=1, vegetation_parameters=F([0, 0, 300, 0, 0, 0, 0, 0]),
                   lut_info=np.uint32([0, 2, 1, 3, 0, 0, 0, 0]), mueller_lut=np.zeros(2, F), cosine_cdf=np.zeros(4, F))
     np.testing.assert_array_equal(run(soil_plane, o, d, active=True, **inside), before)
 

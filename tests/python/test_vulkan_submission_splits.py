@@ -150,6 +150,22 @@ def test_microwave_rays_give_the_same_bits_however_they_are_cut(lidar_scene, mon
         assert_same_in_every_cut(monkeypatch, lambda: microwave(s, o, d, active=active, max_depth=2), (64, 100))
 
 
+def test_the_paths_of_a_microwave_ray_give_the_same_bits_however_they_are_cut(vulkan_context, vulkan_shader,
+                                                                              monkeypatch):
+    # Passive rays into a scattering canopy, each the mean of 37 paths (its
+    # directions' w): cuts of 5 and 11 ray samples split each ray's paths
+    # between submissions, its running sum and random stream kept between
+    # them.
+    from test_microwave_canopy import SCATTERING, canopy, polarised_table, vk_rays
+    from test_microwave_canopy import vk_run as microwave_canopy
+    from test_microwave_canopy import vk_scene as canopy_scene
+    s = canopy_scene(vulkan_context, vulkan_shader, canopy)
+    o, d = vk_rays([(0.0, 0.0), (1.5, -2.0), (-3.0, 1.0)], 30.0, 20.0, samples=37)
+    table = polarised_table()
+    assert_same_in_every_cut(monkeypatch, lambda: microwave_canopy(s, o, d, veg=SCATTERING, table=table,
+                                                                   mapping=[0, 1, 2]), (5, 11))
+
+
 # Element processes: work groups of 128 elements, (request, cuts, the
 # scene's Field-program workflow where the process is gated). Over 1,024
 # groups a dispatch is cut into rows of 1,024 groups instead.

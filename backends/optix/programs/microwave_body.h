@@ -65,15 +65,22 @@ struct OptixMicrowaveHooks {
     }
 
     // The hooks of the tile's walk: the closest surface of the scene as
-    // built, and whether it bounds a vegetation medium.
-    VORN_DEVICE_FN bool microwave_scene_hit(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far,
-                                            transport::MicrowavePathHit& hit, float& t) const {
+    // built, or the vegetation faces of a span, and whether a surface
+    // bounds a vegetation medium.
+    VORN_DEVICE_FN bool microwave_scene_hit(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far, bool count,
+                                            transport::MicrowavePathHit& hit, float& t,
+                                            transport::MicrowaveFaceSet& faces) const {
+        if (count) {
+            count_faces(o, d, t_near, t_far, faces);
+            return false;
+        }
         const transport::SurfaceHit h = tracer.closest_hit(o, d, t_near, t_far);
         if (h.hit == 0) return false;
         hit.position = h.position;
         hit.normal = h.normal;
         hit.direction = d;
         hit.surface = h.material;
+        hit.other = -1;
         t = h.t;
         // A hull face lying on a surface (a canopy standing on the ground)
         // is met as that surface: a ray from just before the face that
@@ -83,8 +90,7 @@ struct OptixMicrowaveHooks {
             const float back = transport::kMicrowaveRayTnear;
             OpticalHitRecord* r = tracer.record;
             r->mode = kMicrowavePastVegetation;
-            const std::uint64_t block = reinterpret_cast<std::uintptr_t>(&p);
-            memcpy(&r->reserved[1], &block, sizeof block);
+            store_block_address(*r);
             unsigned p0 = 0, p1 = 0;
             pointer_payload(r, p0, p1);
             device::trace(tracer.handle, hit.position - d * back, d, 0.0f, 2.0f * back, 0xFFu,
@@ -99,6 +105,25 @@ struct OptixMicrowaveHooks {
             }
         }
         return true;
+    }
+
+    // The launch's parameter block, for the any-hit program of a query.
+    VORN_DEVICE_FN void store_block_address(OpticalHitRecord& r) const {
+        const std::uint64_t block = reinterpret_cast<std::uintptr_t>(&p);
+        memcpy(&r.reserved[1], &block, sizeof block);
+    }
+
+    // Every vegetation hull face along o + t d, t in [t_near, t_far], into `faces`.
+    VORN_DEVICE_FN void count_faces(physics::Vec3 o, physics::Vec3 d, float t_near, float t_far,
+                                    transport::MicrowaveFaceSet& faces) const {
+        MicrowaveFaceQuery query;
+        query.head.mode = kMicrowaveCountFaces;
+        store_block_address(query.head);
+        query.faces = faces;
+        unsigned p0 = 0, p1 = 0;
+        pointer_payload(&query.head, p0, p1);
+        device::trace(tracer.handle, o, d, t_near, t_far, 0xFFu, device::kRayFlagNone, 0, 2, 0, p0, p1);
+        faces = query.faces;
     }
 
     VORN_DEVICE_FN bool microwave_hull_face(const transport::MicrowavePathHit& hit) const {
@@ -240,6 +265,13 @@ struct OptixMicrowaveHooks {
         row = physics::soil_backscatter_row(p.frequency, soil, eps, c);
         return true;
     }
+
+    // The active run models no volume (it refuses vegetation), so a soil's
+    // specular ray adds nothing to its backscatter: it is not followed.
+    VORN_DEVICE_FN bool microwave_path_coherent_reflectivity(const transport::MicrowavePathHit&, float,
+                                                             transport::MicrowaveRow&) const {
+        return false;
+    }
 };
 
 VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p, bool active) {
@@ -261,7 +293,6 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
     const device::LaunchStop stop{};
     // The sensor's H axis: the camera's x axis across each ray.
     const physics::Vec3 right = physics::camera_rotate(camera, physics::Vec3{1.0f, 0.0f, 0.0f});
-    bool met_vegetation = false;
     for (int32_t s = 0; s < p.spp && !stop(); ++s) {
         const float jx = rng.next_float(), jy = rng.next_float();
         const physics::CameraRay ray = physics::generate_camera_ray(camera, x, y, jx, jy);
@@ -269,7 +300,7 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
         const OptixMicrowaveHooks hooks{p, tracer};
         physics::MicrowaveRow v;
         if (active) {
-            v = transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth, met_vegetation);
+            v = transport::microwave_backscatter_path(hooks, ray.origin, ray.direction, p.max_depth);
         } else {
             physics::Vec3 h = right - ray.direction * physics::dot3(right, ray.direction);
             h = physics::length_squared3(h) > 1e-12f ? physics::normalize3(h)
@@ -281,9 +312,6 @@ VORN_DEVICE_FN inline void render_microwave_pixel(const MicrowaveLaunchParams& p
         }
         for (int k = 0; k < 4; ++k) sums[k] += v.v[k];
     }
-    // The active launch models single bounce off soil: a pixel whose rays
-    // met vegetation is refused by the run, never read as 0.
-    if (met_vegetation && p.status != 0) device::atomic_or(device_sums<uint32_t>(p.status), kMicrowaveMetVegetation);
     stream[0] = rng.state;
     const double n = p.spp > 0 ? static_cast<double>(p.spp) : 1.0;
     float values[4];

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string.h>
 
+#include "backends/optix/programs/optical_records.h"
 #include "core/capabilities/scene/sensor_emitter.h"
 #include "core/physics/hd.h"
+#include "core/transport/microwave_path.h"
 
 namespace vorn::optix {
 
@@ -31,7 +33,7 @@ struct MicrowaveLaunchParams {
     scene::SensorTail sensor_tail;
     std::int32_t max_depth;
     std::int32_t spp;
-    std::uint64_t status;  // active: uint32 word of kMicrowaveMet* bits, or 0
+    std::uint8_t zero1[8];
     std::uint64_t hits;  // 112-byte hit record per pixel
     std::uint64_t rngs;  // PCG32 state and increment (uint64 each) per pixel
     std::int32_t pixels;
@@ -62,8 +64,17 @@ static_assert(offsetof(MicrowaveLaunchParams, handle) == 24 && offsetof(Microwav
 // reserved[1..2] hold the address of the launch's parameter block.
 inline constexpr std::uint32_t kMicrowavePastVegetation = 0x504f574du;
 
-// What an active launch met that it does not model (bits of the status word).
-inline constexpr std::uint32_t kMicrowaveMetVegetation = 1u;
+// A microwave ray whose hit record carries this mode meets nothing: the
+// microwave any-hit program adds every vegetation hull face it crosses to
+// the face set after the record (a MicrowaveFaceQuery) and ignores every
+// candidate. The record's reserved[1..2] hold the address of the launch's
+// parameter block.
+inline constexpr std::uint32_t kMicrowaveCountFaces = 0x534d574du;
+
+struct MicrowaveFaceQuery {
+    OpticalHitRecord head;
+    transport::MicrowaveFaceSet faces;
+};
 
 enum MicrowaveMaterialKind : std::int32_t { kMicrowaveSoil = 1, kMicrowaveVegetation = 2, kMicrowaveTrunk = 3 };
 

@@ -9,10 +9,14 @@
 #include "backends/optix/platform/optix_api.h"
 #include "backends/optix/programs/microwave_params.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/capabilities/microwave_hulls.h"
+#include "core/capabilities/microwave_inputs.h"
 #include "core/capabilities/microwave_soil.h"
 #include "core/capabilities/microwave_trunk.h"
 #include "core/capabilities/run_counts.h"
+#include "core/physics/camera.h"
 #include "core/physics/pcg32.h"
+#include "core/transport/backward_path.h"
 
 namespace vorn {
 
@@ -122,11 +126,98 @@ std::vector<float> trunk_backscatter_rows(const MicrowaveRequest& q) {
     return rows;
 }
 
-std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
-    const MicrowaveLabels& l = active ? kActiveLabels : kPassiveLabels;
-    scene.require_runnable();
-    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
-    // The settings every module's microwave models refuse, before any device work.
+// The physical values of the request (microwave_inputs.h): the air's
+// temperature and optical depth, every soil, vegetation and trunk row.
+void check_physical_inputs(const MicrowaveRequest& q) {
+    check_microwave_input("air_temperature", q.air_temperature, MicrowaveBound::kTemperature);
+    check_microwave_input("atm_tau", q.atm_tau, MicrowaveBound::kDepth);
+    std::size_t row[4] = {0, 0, 0, 0};
+    for (const MicrowaveMaterial& m : q.materials) {
+        const std::size_t r = row[m.kind & 3]++;
+        if (m.kind == optix::kMicrowaveSoil) {
+            check_microwave_soil_row(m.params.data(), "mw_soil_params[" + std::to_string(r) + ", ",
+                                     {kSoilSand, kSoilClay, kSoilMoisture, kSoilSurfaceKelvin, kSoilDeepKelvin});
+        } else if (m.kind == optix::kMicrowaveVegetation) {
+            check_microwave_vegetation_row(m.params.data(), "mw_veg_params[" + std::to_string(r) + ", ");
+        } else if (m.kind == optix::kMicrowaveTrunk) {
+            check_microwave_trunk_row(m.params.data(), "mw_trunk_params[" + std::to_string(r) + ", ", true);
+        }
+    }
+}
+
+// Which optical materials the map sends to a vegetation row.
+std::vector<bool> vegetation_materials(const MicrowaveRequest& q) {
+    std::vector<bool> vegetation(q.material_map.size());
+    for (std::size_t m = 0; m < vegetation.size(); ++m) {
+        const std::int32_t row = q.material_map[m];
+        vegetation[m] = row >= 0 && q.materials[static_cast<std::size_t>(row)].kind == optix::kMicrowaveVegetation;
+    }
+    return vegetation;
+}
+
+// A map, when given, covers every optical material a mesh uses: one it
+// does not cover would be a black body.
+void check_map_covers_scene(const scene::SceneContent& content, const MicrowaveRequest& q) {
+    if (q.material_map.empty()) return;
+    for (const scene::SceneMesh& mesh : content.geometry.meshes) {
+        if (mesh.material >= 0 && static_cast<std::size_t>(mesh.material) < q.material_map.size()) continue;
+        throw std::invalid_argument("material_map has " + std::to_string(q.material_map.size()) +
+                                    " entries, but the scene's meshes use optical material " +
+                                    std::to_string(mesh.material) +
+                                    ": give one entry per optical material (-1 for none)");
+    }
+}
+
+// The active run models the backscatter of soil and trunk surfaces; it
+// refuses a map that gives any optical material a vegetation row before it
+// traces anything.
+void check_active_materials(const MicrowaveRequest& q) {
+    const std::vector<bool> vegetation = vegetation_materials(q);
+    for (std::size_t m = 0; m < vegetation.size(); ++m) {
+        if (!vegetation[m]) continue;
+        throw std::invalid_argument(
+            "simulate_active_microwave models single-bounce backscatter of soil and trunk surfaces; material_map[" +
+            std::to_string(m) + "] names a vegetation row (mw_veg_params), whose volume scattering it does not "
+            "model: map vegetation to -1 here (the Vulkan run_microwave_wavefront gives its first-order "
+            "backscatter). No fallback was performed.");
+    }
+}
+
+// The hulls the walk can model, and a sensor whose rays start outside them
+// (microwave_hulls.h): the pixel centres' camera rays.
+void check_hulls(const scene::SceneContent& content, const MicrowaveRequest& q, const scene::SceneLaunchBlock& block) {
+    const std::vector<bool> vegetation = vegetation_materials(q);
+    check_microwave_hull_tiles(content, vegetation);
+    const physics::CameraModel camera = transport::camera_model(block.sensor, block.sensor_tail);
+    const std::size_t width = static_cast<std::size_t>(block.sensor.width);
+    std::vector<float> origins(3 * width * static_cast<std::size_t>(block.sensor.height));
+    std::vector<bool> none(origins.size() / 3);
+    for (std::size_t k = 0; k < none.size(); ++k) {
+        const physics::CameraRay ray = physics::generate_camera_ray(
+            camera, static_cast<std::int32_t>(k % width), static_cast<std::int32_t>(k / width), 0.5f, 0.5f);
+        none[k] = !ray.valid;
+        origins[3 * k] = ray.origin.x, origins[3 * k + 1] = ray.origin.y, origins[3 * k + 2] = ray.origin.z;
+    }
+    std::string hull;
+    const std::int64_t k = first_point_in_microwave_hull(content, vegetation, origins.data(), none.size(), 3, &none,
+                                                         hull);
+    if (k < 0) return;
+    const float* o = &origins[3 * static_cast<std::size_t>(k)];
+    throw std::invalid_argument("the sensor's ray of pixel (" + std::to_string(k % width) + ", " +
+                                std::to_string(k / width) + ") starts at (" + std::to_string(o[0]) + ", " +
+                                std::to_string(o[1]) + ", " + std::to_string(o[2]) +
+                                "), inside the vegetation hull of " + hull +
+                                ": microwave rays start outside every hull (a path knows no medium at its start); "
+                                "place the sensor outside it");
+}
+
+// What the run refuses, all before any device work: settings no model
+// fills, tables shorter than their extents, a map that names no row or
+// does not cover the scene, physical values in the wrong units, vegetation
+// in the active run, hulls the walk cannot model and a sensor inside one,
+// an image without pixels.
+void check_request(const SceneManager& scene, const MicrowaveRequest& q, bool active,
+                   const scene::SceneLaunchBlock& block) {
     check_microwave_channels(q.n_channels, active);
     check_microwave_frequency(q.frequency);
     if (q.spp < 1) throw std::invalid_argument("spp must be at least 1");
@@ -136,9 +227,11 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
         q.material_map.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("too many microwave materials");
     }
-    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
-    const std::int32_t width = block.sensor.width, height = block.sensor.height;
+    check_map_covers_scene(scene.content(), q);
+    check_physical_inputs(q);
+    if (active) check_active_materials(q);
     // An empty image would size the film and streams by zero or a negative count.
+    const std::int32_t width = block.sensor.width, height = block.sensor.height;
     if (width <= 0 || height <= 0) {
         throw std::invalid_argument("microwave runs need a sensor with a positive image width and height");
     }
@@ -148,7 +241,11 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
             static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("microwave image holds too many pixels and channels to index");
     }
+    check_hulls(scene.content(), q, block);
+}
 
+// The run's pipelines and binding tables.
+void prepare_pipelines(Simulator& simulator, SceneManager& scene, bool active) {
     simulator.init();
     simulator.ensure_passive_microwave_pipeline();
     simulator.build_microwave_sbt(scene);
@@ -157,11 +254,16 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
         simulator.ensure_active_microwave_pipeline();
         simulator.build_active_microwave_sbt(scene);
     }
+}
 
-    Simulator::MicrowaveRunBuffers& kept = simulator.microwave_run_buffers();
+// The film, hit records and random streams of an image of `pixels` pixels
+// (kept while the shape holds), every stream seeded from its pixel's index
+// (the same call gives the same image) and the film zeroed.
+void prepare_image(Simulator::MicrowaveRunBuffers& kept, std::int64_t pixels, std::int32_t channels,
+                   const MicrowaveLabels& l) {
     const std::size_t count = static_cast<std::size_t>(pixels);
-    const std::size_t values = count * static_cast<std::size_t>(q.n_channels);
-    if (pixels != kept.pixels || q.n_channels != kept.channels || !kept.film) {
+    const std::size_t values = count * static_cast<std::size_t>(channels);
+    if (pixels != kept.pixels || channels != kept.channels || !kept.film) {
         DeviceBuffer film = DeviceBuffer::allocate(values * sizeof(float), l.film);
         DeviceBuffer hits = DeviceBuffer::allocate(count * kHitRecordBytes, l.hits);
         DeviceBuffer rngs = DeviceBuffer::allocate(count * kRngBytes, l.rngs);
@@ -169,10 +271,8 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
         kept.hits = std::move(hits);
         kept.rngs = std::move(rngs);
         kept.pixels = pixels;
-        kept.channels = q.n_channels;
+        kept.channels = channels;
     }
-    // Every run starts every pixel's stream from its index: the same call
-    // gives the same image.
     std::vector<std::uint64_t> streams(2 * count);
     for (std::size_t i = 0; i < count; ++i) {
         physics::Pcg32 rng;
@@ -182,7 +282,11 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
     }
     platform::copy_host_to_device(kept.rngs.get(), streams.data(), count * kRngBytes, l.rngs_up);
     platform::device_memset(kept.film.get(), 0, values * sizeof(float), l.film_zero);
+}
 
+// The material records with their Mueller and specular tables, and the
+// material map (a request without them passes none).
+void upload_materials(Simulator::MicrowaveRunBuffers& kept, const MicrowaveRequest& q, const MicrowaveLabels& l) {
     if (!q.materials.empty()) {
         std::vector<optix::MicrowaveMaterialRecord> records;
         records.reserve(q.materials.size());
@@ -228,13 +332,16 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
         kept.map.release();
         kept.map = DeviceBuffer::upload(q.material_map, l.map, l.map_up);
     }
-    if (!kept.params) kept.params = DeviceBuffer::allocate(sizeof(optix::MicrowaveLaunchParams), l.params);
+}
 
+// The launch's parameter block over the kept buffers.
+optix::MicrowaveLaunchParams launch_params(const Simulator::MicrowaveRunBuffers& kept, const MicrowaveRequest& q,
+                                           const scene::SceneLaunchBlock& block) {
     optix::MicrowaveLaunchParams p;
     std::memset(&p, 0, sizeof p);
     p.film = kept.film.address();
-    p.width = width;
-    p.height = height;
+    p.width = block.sensor.width;
+    p.height = block.sensor.height;
     p.n_channels = q.n_channels;
     p.handle = block.ias_handle;
     // A request without materials or without a map runs without them, never
@@ -253,14 +360,46 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
     p.spp = q.spp;
     p.hits = kept.hits.address();
     p.rngs = kept.rngs.address();
-    p.pixels = static_cast<std::int32_t>(pixels);
+    p.pixels = block.sensor.width * block.sensor.height;
     p.scene_x_size = block.scene_x_size;
     p.scene_y_size = block.scene_y_size;
     p.top = block.extent_max[2];
     p.num_repetitions = block.num_repetitions;
-    // The active launch reports what it met and does not model, and reads
-    // each trunk's backscatter from a table of the finite-cylinder model.
-    DeviceBuffer status, trunk_table;
+    return p;
+}
+
+// One launch over the image of the parameter block `p` (uploaded), then
+// the device synchronised.
+void launch_image(Simulator& simulator, SceneManager& scene, const Simulator::MicrowaveRunBuffers& kept,
+                  const optix::MicrowaveLaunchParams& p, bool active, const MicrowaveLabels& l) {
+    const platform::OptixPipeline pipeline =
+        active ? simulator.active_microwave_pipeline() : simulator.passive_microwave_pipeline();
+    const platform::OptixShaderBindingTable& table =
+        active ? simulator.active_microwave_sbt() : simulator.microwave_sbt();
+    platform::check_optix(platform::optix_api().launch(pipeline, scene.context().stream(), kept.params.address(),
+                                                       sizeof p, &table, static_cast<unsigned>(p.width),
+                                                       static_cast<unsigned>(p.height), 1),
+                          l.launch);
+    platform::check_cuda(platform::cuda_device_synchronize(), l.sync);
+}
+
+std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, const MicrowaveRequest& q, bool active) {
+    const MicrowaveLabels& l = active ? kActiveLabels : kPassiveLabels;
+    scene.require_runnable();
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    const scene::SceneLaunchBlock block = scene.build_scene_launch_block();
+    check_request(scene, q, active, block);
+
+    prepare_pipelines(simulator, scene, active);
+    Simulator::MicrowaveRunBuffers& kept = simulator.microwave_run_buffers();
+    const std::int64_t pixels = static_cast<std::int64_t>(block.sensor.width) * block.sensor.height;
+    prepare_image(kept, pixels, q.n_channels, l);
+    upload_materials(kept, q, l);
+    if (!kept.params) kept.params = DeviceBuffer::allocate(sizeof(optix::MicrowaveLaunchParams), l.params);
+    optix::MicrowaveLaunchParams p = launch_params(kept, q, block);
+    // The active launch reads each trunk's backscatter from a table of the
+    // finite-cylinder model.
+    DeviceBuffer trunk_table;
     if (active) {
         const std::vector<float> rows = trunk_backscatter_rows(q);
         if (!rows.empty()) {
@@ -268,31 +407,10 @@ std::vector<float> run_microwave(Simulator& simulator, SceneManager& scene, cons
             p.trunk_backscatter = trunk_table.address();
             p.trunk_entries = kTrunkBackscatterEntries;
         }
-        const std::uint32_t zero = 0;
-        status = DeviceBuffer::upload(&zero, sizeof zero, "mw active status", "mw active status up");
-        p.status = status.address();
     }
     platform::copy_host_to_device(kept.params.get(), &p, sizeof p, l.params_up);
-
-    const platform::OptixPipeline pipeline =
-        active ? simulator.active_microwave_pipeline() : simulator.passive_microwave_pipeline();
-    const platform::OptixShaderBindingTable& table =
-        active ? simulator.active_microwave_sbt() : simulator.microwave_sbt();
-    platform::check_optix(platform::optix_api().launch(pipeline, scene.context().stream(), kept.params.address(),
-                                                       sizeof p, &table, static_cast<unsigned>(width),
-                                                       static_cast<unsigned>(height), 1),
-                          l.launch);
-    platform::check_cuda(platform::cuda_device_synchronize(), l.sync);
-    if (active) {
-        std::uint32_t met = 0;
-        platform::copy_device_to_host(&met, status.get(), sizeof met, "mw active status down");
-        if (met & optix::kMicrowaveMetVegetation) {
-            throw std::runtime_error(
-                "simulate_active_microwave models single-bounce backscatter (soil and trunk surfaces, "
-                "max_depth=1); a ray met a vegetation medium (a material_map entry naming a mw_veg_params row), "
-                "whose volume scattering it does not model. No fallback was performed.");
-        }
-    }
+    launch_image(simulator, scene, kept, p, active, l);
+    const std::size_t values = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(q.n_channels);
     std::vector<float> image(values);
     platform::copy_device_to_host(image.data(), kept.film.get(), values * sizeof(float), l.download);
     return image;

@@ -31,15 +31,19 @@ struct MicrowavePrimitive {
     ivec4 material_world;
 };
 
-// A ray's state between the passes, 160 bytes: origin (w: 1 while the path
-// goes on), unit direction, the passive brightness temperatures and
-// reflectivity products (H, V, H, V), the active backscatter.
+// A ray's state between the passes and the submissions of its samples, 160
+// bytes: origin (w: 1 while the path goes on), unit direction, the sum of
+// the passive samples traced so far, the active backscatter, the passive
+// random stream (state, increment: low and high words) and the samples
+// traced so far (x).
 struct MicrowaveRayState {
     vec4 origin;
     vec4 direction;
     vec4 passive;
     vec4 backscatter;
-    vec4 unused[6];
+    uvec4 stream;
+    uvec4 progress;
+    vec4 unused[4];
 };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -80,7 +84,7 @@ layout(push_constant) uniform MicrowavePush {
     int soil_count;
     int vegetation_count;
     int table_size;
-    uint zero28;
+    uint sample_end;  // passive: the samples each ray has traced after this submission, at most
     int repetitions;
     uint dispatch_width;  // work groups along x
     int trunk_count;
@@ -105,32 +109,47 @@ bool is_soil(int medium) { return medium >= 0 && medium < pc.soil_count; }
 
 bool is_vegetation(int medium) { return medium >= pc.soil_count && medium < trunk_first(); }
 
-int medium_of_primitive(int instance, int held, out vec3 normal) {
-    const int world = primitives[instance_first_primitive[instance] + held].material_world.y;
+// The medium of the structure's primitive `held` of instance `instance`
+// (-1 for none), its normal and its world primitive.
+int medium_of_primitive(int instance, int held, out vec3 normal, out int world) {
+    world = primitives[instance_first_primitive[instance] + held].material_world.y;
     const MicrowavePrimitive prim = primitives[world];
     normal = prim.normal.xyz;
     return medium_of_material[prim.material_world.x];
 }
 
-// The closest surface within [t_near, t_far] along o + t d; past_vegetation:
-// the nearest that is not a vegetation face, seeing every one of several
-// coincident faces.
-bool scene_query(vec3 o, vec3 d, float t_near, float t_far, bool past_vegetation, out MicrowavePathHit hit,
-                 out float t) {
+// What a query looks for: the closest surface; the closest that is not a
+// vegetation face, seeing every one of several coincident faces; every
+// vegetation face in the span, into a face set.
+const int kQueryClosest = 0;
+const int kQueryPastVegetation = 1;
+const int kQueryFaces = 2;
+
+// The query of `mode` along o + t d, t in [t_near, t_far].
+bool scene_query(vec3 o, vec3 d, float t_near, float t_far, int mode, out MicrowavePathHit hit, out float t,
+                 inout MicrowaveFaceSet faces) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, past_vegetation ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT, 0xFF, o,
+    rayQueryInitializeEXT(q, scene, mode == kQueryClosest ? gl_RayFlagsOpaqueEXT : gl_RayFlagsNoOpaqueEXT, 0xFF, o,
                           t_near, d, t_far);
     // Opaque, the query hands out no candidates.
     while (rayQueryProceedEXT(q)) {
         if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
         vec3 n;
+        int world;
         const int m = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
-                                          rayQueryGetIntersectionPrimitiveIndexEXT(q, false), n);
-        if (!is_vegetation(m)) rayQueryConfirmIntersectionEXT(q);
+                                          rayQueryGetIntersectionPrimitiveIndexEXT(q, false), n, world);
+        if (!is_vegetation(m)) {
+            if (mode == kQueryPastVegetation) rayQueryConfirmIntersectionEXT(q);
+        } else if (mode == kQueryFaces) {
+            microwave_faces_add(faces, world, 0, int(rayQueryGetIntersectionInstanceIdEXT(q, false)), m,
+                                rayQueryGetIntersectionTEXT(q, false));
+        }
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+    int world;
     hit.surface = medium_of_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
-                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal);
+                                      rayQueryGetIntersectionPrimitiveIndexEXT(q, true), hit.normal, world);
+    hit.other = -1;
     t = rayQueryGetIntersectionTEXT(q, true);
     hit.position = o + d * t;
     hit.direction = d;
@@ -138,17 +157,20 @@ bool scene_query(vec3 o, vec3 d, float t_near, float t_far, bool past_vegetation
 }
 
 // The hooks of the tile's walk (microwave_tile_trace.glsl): the closest
-// surface of the scene as built, and whether it bounds a vegetation medium.
-// Both of its queries are made at one place: lavapipe compiles a whole
-// traversal at each.
-bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out MicrowavePathHit hit, out float t) {
+// surface of the scene as built, or the vegetation faces of a span, and
+// whether a surface bounds a vegetation medium. Every query is made at one
+// place: lavapipe compiles a whole traversal at each.
+bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, bool count, out MicrowavePathHit hit,
+                         out float t, inout MicrowaveFaceSet faces) {
     vec3 from = o;
     float near = t_near, far = t_far;
+    int mode = count ? kQueryFaces : kQueryClosest;
     [[dont_unroll]] for (int k = 0; k < 2; ++k) {
         MicrowavePathHit found;
         float t_found;
-        const bool met = scene_query(from, d, near, far, k == 1, found, t_found);
-        if (k == 1) {
+        const bool met = scene_query(from, d, near, far, mode, found, t_found, faces);
+        if (mode == kQueryFaces) return false;
+        if (mode == kQueryPastVegetation) {
             if (met) {
                 hit = found;
                 t = t - kMicrowaveRayTnear + t_found;
@@ -164,6 +186,7 @@ bool microwave_scene_hit(vec3 o, vec3 d, float t_near, float t_far, out Microwav
         from = hit.position - d * kMicrowaveRayTnear;
         near = 0.0;
         far = 2.0 * kMicrowaveRayTnear;
+        mode = kQueryPastVegetation;
     }
     return true;
 }
@@ -268,6 +291,22 @@ bool surface_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row, ou
     return true;
 }
 
+// A soil's coherent reflectivity [H, V] at cosine c (smooth_soil_table),
+// off which an active path goes on along the mirror ray; only where the
+// scene has vegetation media, without which the mirror ray adds nothing.
+bool microwave_path_coherent_reflectivity(MicrowavePathHit hit, float c, out MicrowaveRow gamma) {
+    gamma.v[2] = 0.0;
+    gamma.v[3] = 0.0;
+    if (!is_soil(hit.surface) || pc.vegetation_count <= 0) return false;
+    float w;
+    const int entry = microwave_table_entry(c, pc.table_size, w);
+    for (int p = 0; p < 2; ++p) {
+        const uint i = table_index(hit.surface, entry, 2, p);
+        gamma.v[p] = microwave_table_blend(smooth_soil[i], smooth_soil[i + 2u], w);
+    }
+    return true;
+}
+
 // The path's hook: the single bounce, and for a trunk from max_depth 2 the
 // trunk-ground double bounce. (trace_path below runs the same steps with
 // its one trace.)
@@ -333,6 +372,16 @@ float microwave_path_lut(int key, int table, int index) {
 
 #include "../../../core/transport/subset/microwave_path_loop.glsl"
 
+// The samples a passive ray averages: its direction's w, at least 1.
+uint ray_samples(uint ray) {
+    const float w = directions[ray].w;
+    return w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
+}
+
+uvec2 words_of(uint64_t v) { return uvec2(uint(v & 0xFFFFFFFFul), uint(v >> 32)); }
+
+uint64_t value_of(uvec2 words) { return uint64_t(words.x) | (uint64_t(words.y) << 32); }
+
 void start_ray(uint ray, uint slot) {
     const vec3 o = origins[ray].xyz;
     const vec3 d = normalize3(directions[ray].xyz);
@@ -343,38 +392,37 @@ void start_ray(uint ray, uint slot) {
     s.direction = vec4(d, 0.0);
     s.passive = vec4(0.0);
     s.backscatter = vec4(0.0);
-    for (int k = 0; k < 6; ++k) s.unused[k] = vec4(0.0);
+    // Each ray's own stream, whatever batch it comes in and however its
+    // samples are split between submissions.
+    MicrowaveRng rng;
+    pcg32_seed(rng.state, rng.increment, uint64_t(ray) * 0x9E3779B97F4A7C15ul + 0x2545F4914F6CDD1Dul, uint64_t(ray));
+    s.stream = uvec4(words_of(rng.state), words_of(rng.increment));
+    s.progress = uvec4(0u);
+    for (int k = 0; k < 4; ++k) s.unused[k] = vec4(0.0);
     state[slot] = s;
 }
 
-// The ray's path, the shared steps of microwave_path_loop.glsl (passive: its
-// samples one after another; active: the backscatter path, then for a trunk
-// from max_depth 2 the trunk-ground ray) with the one scene trace of the
-// shader at one place: lavapipe compiles a whole traversal at each.
-// Directions' w: the samples a ray's values average (at least 1).
+// The ray's path, the shared steps of microwave_path_loop.glsl (passive:
+// its samples one after another, up to pc.sample_end in this submission;
+// active: the backscatter path, on along the mirror ray off a soil, and for
+// a trunk from max_depth 2 the trunk-ground ray) with the one scene trace
+// of the shader at one place: lavapipe compiles a whole traversal at each.
 void trace_path(uint ray, uint slot) {
     MicrowaveRayState s = state[slot];
     if (s.origin.w == 0.0) return;
     const vec3 o = s.origin.xyz, d = s.direction.xyz;
     const bool active_run = pc.active_mode != 0u;
-    uint samples = 1u;
-    // Each ray's own stream, whatever batch it comes in.
+    uint done = s.progress.x;
+    const uint last = active_run ? 1u : min(ray_samples(ray), pc.sample_end);
+    if (!active_run && done >= last) return;
     MicrowaveRng rng;
-    rng.state = 0ul;
-    rng.increment = 0ul;
-    if (!active_run) {
-        const float w = directions[ray].w;
-        samples = w >= 2.0 ? uint(min(w, 16777216.0)) : 1u;
-        pcg32_seed(rng.state, rng.increment, uint64_t(ray) * 0x9E3779B97F4A7C15ul + 0x2545F4914F6CDD1Dul,
-                   uint64_t(ray));
-    }
+    rng.state = value_of(s.stream.xy);
+    rng.increment = value_of(s.stream.zw);
     const vec3 h0 = microwave_vertical_h(d);
-    vec4 sum = vec4(0.0);
+    vec4 sum = s.passive;
     MicrowavePassiveState passive = microwave_passive_start(o, d, h0);
     bool passive_on = true;
-    uint sample_index = 0u;
     MicrowaveBackscatterState back = microwave_backscatter_start(o, d);
-    bool met_vegetation = false;
     // The trunk-ground ray (from ground_o along ground_d) of the trunk
     // `trunk` met at cosine x to its axis, whose row it adds to.
     bool ground = false;
@@ -392,7 +440,7 @@ void trace_path(uint ray, uint slot) {
             if (!passive_on || !microwave_passive_going(passive, pc.max_depth)) {
                 const MicrowaveRow r = passive.total;
                 sum += vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
-                if (++sample_index >= samples) break;
+                if (++done >= last) break;
                 passive = microwave_passive_start(o, d, h0);
                 passive_on = true;
                 continue;
@@ -412,14 +460,21 @@ void trace_path(uint ray, uint slot) {
             break;
         }
         float c = 0.0;
-        const int next = microwave_backscatter_step(back, met, hit, met_vegetation, c);
+        const int next = microwave_backscatter_step(back, met, hit, c);
         if (next == kMicrowaveBackscatterOn) continue;
-        if (next == kMicrowaveBackscatterSurface && surface_backscatter(hit, c, surface, trunk, x)) {
-            if (trunk >= 0 && pc.max_depth >= 2 && trunk_ground_ray(hit, ground_o, ground_d)) {
-                ground = true;
+        if (next == kMicrowaveBackscatterSurface) {
+            if (surface_backscatter(hit, c, surface, trunk, x)) {
+                if (trunk >= 0 && pc.max_depth >= 2 && trunk_ground_ray(hit, ground_o, ground_d)) {
+                    ground = true;
+                    continue;
+                }
+                microwave_backscatter_add(back, surface);
+            }
+            MicrowaveRow gamma;
+            if (pc.max_depth >= 2 && microwave_path_coherent_reflectivity(hit, c, gamma)) {
+                microwave_backscatter_mirror(back, hit, c, gamma);
                 continue;
             }
-            microwave_backscatter_add(back, surface);
         }
         break;
     }
@@ -427,7 +482,9 @@ void trace_path(uint ray, uint slot) {
         const MicrowaveRow r = back.sigma;
         s.backscatter = vec4(r.v[0], r.v[1], r.v[2], r.v[3]);
     } else {
-        s.passive = sum / float(samples);
+        s.passive = sum;
+        s.progress.x = done;
+        s.stream = uvec4(words_of(rng.state), words_of(rng.increment));
     }
     state[slot] = s;
 }
@@ -442,6 +499,6 @@ void main() {
         trace_path(ray, slot);
     } else {
         const MicrowaveRayState s = state[slot];
-        results[ray] = pc.active_mode != 0u ? s.backscatter : s.passive;
+        results[ray] = pc.active_mode != 0u ? s.backscatter : s.passive / float(ray_samples(ray));
     }
 }

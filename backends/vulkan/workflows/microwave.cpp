@@ -1,7 +1,9 @@
 #include "backends/vulkan/workflows/microwave.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/workflows/frame.h"
 #include "backends/vulkan/workflows/scene_packing.h"
+#include "core/capabilities/microwave_hulls.h"
+#include "core/capabilities/microwave_inputs.h"
 #include "core/capabilities/run_counts.h"
 
 namespace vorn::vulkan {
@@ -95,6 +99,62 @@ void check_indices(const MicrowaveRequest& r, const std::vector<scene::WorldPrim
                    "n_cts values, the azimuth CDF n_cti x n_cts x n_dphi and the Mueller table 16 per azimuth value");
         }
     }
+}
+
+// The physical values the run reads: the air's temperature and optical
+// depth, and each vegetation and trunk medium's row (microwave_inputs.h).
+void check_physical_inputs(const MicrowaveRequest& r) {
+    check_microwave_input("air_temperature", r.air_temperature, MicrowaveBound::kTemperature);
+    check_microwave_input("atmosphere_tau", r.atmosphere_tau, MicrowaveBound::kDepth);
+    for (std::size_t v = 0; v < static_cast<std::size_t>(r.vegetation_count); ++v)
+        check_microwave_vegetation_row(&r.vegetation_parameters[8 * v], "vegetation_parameters", 8 * v);
+    for (std::size_t t = 0; t < static_cast<std::size_t>(r.trunk_count); ++t)
+        check_microwave_trunk_row(&r.trunk_parameters[8 * t], "trunk_parameters", true, 8 * t);
+}
+
+// Which scene materials the map sends to a vegetation medium.
+std::vector<bool> vegetation_materials(const MicrowaveRequest& r) {
+    std::vector<bool> vegetation(r.material_map.size());
+    for (std::size_t m = 0; m < vegetation.size(); ++m)
+        vegetation[m] = r.material_map[m] >= r.soil_count && r.material_map[m] < r.soil_count + r.vegetation_count;
+    return vegetation;
+}
+
+// The vegetation hulls the run can walk, and rays that start outside them
+// (microwave_hulls.h). A ray the shader leaves dark (a direction that is
+// zero or not finite, an origin not finite) is not looked at.
+void check_hulls(const scene::SceneContent& content, const MicrowaveRequest& r) {
+    const std::vector<bool> vegetation = vegetation_materials(r);
+    check_microwave_hull_tiles(content, vegetation);
+    const std::size_t n = r.origins.size() / 4;
+    std::vector<bool> dark(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float* o = &r.origins[4 * k];
+        const float* d = &r.directions[4 * k];
+        bool finite = true;
+        for (int a = 0; a < 3; ++a) finite = finite && std::isfinite(o[a]) && std::isfinite(d[a]);
+        dark[k] = !finite || (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f);
+    }
+    std::string hull;
+    const std::int64_t k = first_point_in_microwave_hull(content, vegetation, r.origins.data(), n, 4, &dark, hull);
+    if (k < 0) return;
+    const float* o = &r.origins[4 * static_cast<std::size_t>(k)];
+    throw std::invalid_argument("origins[" + std::to_string(k) + "] = (" + std::to_string(o[0]) + ", " +
+                                std::to_string(o[1]) + ", " + std::to_string(o[2]) +
+                                ") lies inside the vegetation hull of " + hull +
+                                ": microwave rays start outside every hull (a path knows no medium at its start); "
+                                "move the origin out of it");
+}
+
+// The most samples any passive ray averages (directions' w, at least 1,
+// read as the shader reads it).
+std::uint64_t most_samples(const MicrowaveRequest& r) {
+    std::uint64_t most = 1;
+    for (std::size_t k = 3; k < r.directions.size(); k += 4) {
+        const float w = r.directions[k];
+        if (w >= 2.0f) most = std::max<std::uint64_t>(most, static_cast<std::uint64_t>(std::min(w, 16777216.0f)));
+    }
+    return most;
 }
 
 // Slots of the buffer set, by content (the binding of each is in kBindingSlot).
@@ -194,6 +254,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     check_tables(r);
     const std::vector<scene::WorldPrimitive> world = build_world_primitive_table();
     check_indices(r, world);
+    check_physical_inputs(r);
+    check_hulls(content_, r);
     VulkanContext& ctx = *context_;
 
     // Primitive records in world order; the structures hold each mesh's
@@ -277,14 +339,22 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
     Buffer& scratch = *slots[kScratch];
     const WorkflowProgress no_progress;
     const DispatchLoop loop(no_progress);
-    // Every ray's result is its own: the split changes no bit.
-    runtime::PieceSizer sizer = submission_sizer(std::min<std::uint64_t>(chunk, 1024), 64, chunk);
-    for (std::uint64_t first = 0, count = 0; first < n; first += count) {
-        count = std::min(sizer.size(), n - first);
+    // Submissions bounded by a ray's paths too: a passive ray of many
+    // samples goes over several submissions, its state (the sum so far and
+    // its random stream) kept in the scratch buffer between them. Every
+    // ray's samples are its own and come in order: the cut changes no bit.
+    const std::uint64_t steps = r.active_mode ? 1 : most_samples(r);
+    ItemStepPieces pieces(n, steps, chunk, chunk, 64);
+    runtime::PieceSizer sizer = submission_sizer(1024, 64, std::uint64_t{1} << 40);
+    while (!pieces.done()) {
+        const ItemStepPiece piece = pieces.next(sizer.size());
+        const std::uint64_t count = piece.end - piece.first;
+        const bool opens = piece.first_step == 0, closes = piece.end_step == steps;
         const GroupCount g = batch_groups(count, ctx.limits.max_compute_work_group_count, "microwave wavefront");
         push.dispatch_width = g[0];
-        push.first_ray = static_cast<std::uint32_t>(first);
-        push.ray_end = static_cast<std::uint32_t>(first + count);
+        push.first_ray = static_cast<std::uint32_t>(piece.first);
+        push.ray_end = static_cast<std::uint32_t>(piece.end);
+        push.sample_end = static_cast<std::uint32_t>(piece.end_step);
         // The status cleared, and the scene's highest point beside it.
         const float top_z = scene_bounds_[5];
         std::uint32_t status_record[4] = {0, 0, 0, 0};
@@ -293,16 +363,16 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveRe
         ctx.submit_immediate([&](VkCommandBuffer cmd) {
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &descriptors, 0, nullptr);
-            for (std::uint32_t pass = 0; pass < 3; ++pass) {
+            // Start the rays on their first piece, write them on their last.
+            for (std::uint32_t pass = opens ? 0 : 1; pass < (closes ? 3u : 2u); ++pass) {
                 push.pass = pass;
-                push.zero28 = 0;
                 vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
                 vkCmdDispatch(cmd, g[0], g[1], g[2]);
                 barrier_b5(cmd);
             }
             barrier_b6(cmd);
         });
-        sizer.done(count);
+        sizer.done(count * (piece.end_step - piece.first_step));
         loop.submitted();
     }
     std::vector<float> out(static_cast<std::size_t>(4 * n));

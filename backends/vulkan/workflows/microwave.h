@@ -33,12 +33,13 @@ inline constexpr std::uint64_t kMicrowaveScratchBytes = 160;
 // for the walk through a repetitive scene's walls, both written by the host
 // before each submission.
 inline constexpr std::uint64_t kMicrowaveStatusBytes = 16;
-// Rays per submission at most. One submission of all three passes cannot be
-// interrupted, and a large batch on a scene of many triangles runs for
-// seconds on a software device: the batch goes in submissions sized by time
-// within this many rays, with a look for Ctrl-C between them, and the
-// scratch buffer holds one submission's rays (which also keeps it within
-// maxStorageBufferRange for any batch).
+// Rays per submission at most. One submission cannot be interrupted, and a
+// large batch on a scene of many triangles, or a ray of many samples, runs
+// for seconds on a software device: the batch goes in submissions sized by
+// time in ray samples (a passive ray's samples over several submissions
+// where one ray's are too many), within this many rays, with a look for
+// Ctrl-C between them; the scratch buffer holds one submission's rays
+// (which also keeps it within maxStorageBufferRange for any batch).
 inline constexpr std::uint64_t kMicrowaveRaysPerSubmission = 16384;
 
 struct MicrowaveRequest {
@@ -83,7 +84,7 @@ struct MicrowavePushConstants {
     std::int32_t soil_count;
     std::int32_t vegetation_count;
     std::int32_t response_table_size;
-    std::uint32_t zero28;
+    std::uint32_t sample_end;  // passive: the samples each ray has traced after this submission, at most
     // A repetitive scene's repetitions (else 0) and tile: the shader's rays
     // go on through the tile's walls.
     std::int32_t repetitions;

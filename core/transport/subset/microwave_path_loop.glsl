@@ -17,6 +17,10 @@
 //     between the ray and the surface's normal;
 //   bool microwave_path_backscatter(MicrowavePathHit hit, float c, out MicrowaveRow row):
 //     the surface's [sigma HH, HV, VH, VV] at cosine c; false when it has none;
+//   bool microwave_path_coherent_reflectivity(MicrowavePathHit hit, float c, out MicrowaveRow gamma):
+//     a soil's coherent reflectivity [H, V] (gamma.v[0], gamma.v[1]) at
+//     cosine c, the specular reflection of an active path; false for a
+//     surface an active path does not follow off;
 //   bool microwave_path_vegetation(int32_t surface, out MicrowaveVegetation veg):
 //     the vegetation medium whose hull face `surface` is; false when none;
 //   bool microwave_path_reflection(MicrowavePathHit hit, float c, out MicrowaveMueller m):
@@ -47,16 +51,27 @@ VORN_FN float microwave_random(VORN_INOUT(MicrowaveRng) rng) {
 // [0, 2 pi); a 4 x 4 phase matrix per cell, normalised so that unpolarised
 // light keeps its power on average over the sphere, in the vertical H/V
 // frames of the two directions. Without a table: the identity (isotropic,
-// each polarisation scattering into itself).
-VORN_FN MicrowaveMueller microwave_phase_matrix(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out,
-                                                float dphi) {
-    if (veg.n_cti <= 0) return microwave_mueller_identity();
+// each polarisation scattering into itself). The first value of the cell
+// that holds the directions (-1 without a table).
+VORN_FN int32_t microwave_phase_cell(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out, float dphi) {
+    if (veg.n_cti <= 0) return -1;
     const int32_t i = microwave_bin(mu_in, -1.0f, 2.0f / float(veg.n_cti), veg.n_cti);
     const int32_t j = microwave_bin(mu_out, -1.0f, 2.0f / float(veg.n_cts), veg.n_cts);
     const int32_t k = microwave_bin(dphi, 0.0f, kMicrowaveTwoPiPath / float(veg.n_dphi), veg.n_dphi);
-    const int32_t base = ((i * veg.n_cts + j) * veg.n_dphi + k) * 16;
+    return ((i * veg.n_cts + j) * veg.n_dphi + k) * 16;
+}
+
+// Entry e (row-major) of the phase matrix of cell `cell`.
+VORN_FN float microwave_phase_value(VORN_IN(MicrowaveVegetation) veg, int32_t cell, int32_t e) {
+    if (cell < 0) return e % 5 == 0 ? 1.0f : 0.0f;
+    return microwave_path_lut(veg.key, 0, cell + e);
+}
+
+VORN_FN MicrowaveMueller microwave_phase_matrix(VORN_IN(MicrowaveVegetation) veg, float mu_in, float mu_out,
+                                                float dphi) {
+    const int32_t cell = microwave_phase_cell(veg, mu_in, mu_out, dphi);
     MicrowaveMueller p;
-    for (int32_t e = 0; e < 16; ++e) p.m[e] = microwave_path_lut(veg.key, 0, base + e);
+    for (int32_t e = 0; e < 16; ++e) p.m[e] = microwave_phase_value(veg, cell, e);
     return p;
 }
 
@@ -119,18 +134,22 @@ VORN_FN Vec3 microwave_scatter_direction(VORN_IN(MicrowaveVegetation) veg, Vec3 
 }
 
 // A ray meeting a vegetation hull's face goes on through it, into the
-// medium (`inside` its surface, `veg` its record) or out of it; the origin
-// moves just past the face, the segment's start onto it. False for any other
-// surface. Hulls do not nest:
-// a face of another medium met inside one leads into that one.
+// medium (`inside` its surface, `veg` its record) or out of it; where two
+// hulls share the face (hit.other), out of the one it is in into the other.
+// The origin moves just past the face, the segment's start onto it. False
+// for any other surface. Hulls do not nest: a face of another medium met
+// inside one leads into that one.
 VORN_FN bool microwave_cross_hull(VORN_IN(MicrowavePathHit) hit, Vec3 d, float c, VORN_INOUT(int32_t) inside,
                                   VORN_INOUT(MicrowaveVegetation) veg, VORN_INOUT(Vec3) o, VORN_INOUT(Vec3) start) {
+    // The medium past the face: out of the one it is in, into the other.
+    const bool leaving = inside == hit.surface;
+    const int32_t next = leaving && hit.other >= 0 ? hit.other : hit.surface;
     MicrowaveVegetation face;
-    if (!microwave_path_vegetation(hit.surface, face)) return false;
-    if (inside == hit.surface) {
+    if (!microwave_path_vegetation(next, face)) return false;
+    if (leaving && hit.other < 0) {
         inside = -1;
     } else {
-        inside = hit.surface;
+        inside = next;
         veg = face;
     }
     o = offset_ray_origin(hit.position, c < 0.0f ? hit.normal * -1.0f : hit.normal, d);
@@ -407,12 +426,22 @@ VORN_FN MicrowaveRow microwave_passive_path(Vec3 o, Vec3 d, Vec3 h0, int32_t max
     return path.total;
 }
 
-// A backscatter path between its steps: [sigma HH, HV, VH, VV] gathered so
-// far, the one-way transmissivities H, V so far, the cosine of the ray to
-// the vertical, the ray (o from the segment's start, offset off its face),
-// the medium it is in and the faces it has crossed.
+// A backscatter path between its steps. The path runs down the ray and, off
+// a soil that reflects specularly, on along the mirror ray: one line
+// through the media, which the wave follows out and back. `sigma` is
+// [sigma HH, HV, VH, VV] gathered so far (first index received, second
+// sent): the first-order backscatter of the media back along the path (the
+// volume term, and on the mirror ray the ground-volume-ground term) and a
+// surface's own backscatter; `forward` holds the first-order terms that
+// scatter out along the path's continuation (volume-ground on the ray,
+// ground-volume on the mirror ray), carried to the current point; `t` the
+// transmissivities H, V from the sensor to the current point (the ground's
+// reflectivity included); mu0 the cosine of the ray to the vertical; the ray
+// (o from the segment's start, offset off its face), the medium it is in,
+// the faces it has crossed, and whether it is on the mirror ray.
 struct MicrowaveBackscatterState {
     MicrowaveRow sigma;
+    MicrowaveRow forward;
     float t[2];
     float mu0;
     Vec3 o;
@@ -421,11 +450,15 @@ struct MicrowaveBackscatterState {
     int32_t inside;
     MicrowaveVegetation veg;
     int32_t crossings;
+    bool mirrored;
 };
 
 VORN_FN MicrowaveBackscatterState microwave_backscatter_start(Vec3 o, Vec3 d) {
     MicrowaveBackscatterState state;
-    for (int32_t k = 0; k < 4; ++k) state.sigma.v[k] = 0.0f;
+    for (int32_t k = 0; k < 4; ++k) {
+        state.sigma.v[k] = 0.0f;
+        state.forward.v[k] = 0.0f;
+    }
     state.t[0] = 1.0f;
     state.t[1] = 1.0f;
     state.mu0 = VORN_FABS(d.z);
@@ -435,41 +468,74 @@ VORN_FN MicrowaveBackscatterState microwave_backscatter_start(Vec3 o, Vec3 d) {
     state.inside = -1;
     state.veg = microwave_no_vegetation();
     state.crossings = 0;
+    state.mirrored = false;
     return state;
+}
+
+// The integral over a segment of length s of exp(-ka u - kb (s - u)) du,
+// from the segment's transmissivities ta = exp(-ka s) and tb = exp(-kb s).
+VORN_FN float microwave_two_way_integral(float ka, float kb, float ta, float tb, float s) {
+    const float gap = kb - ka;
+    if (VORN_FABS(gap) * s < 1e-4f) return s * VORN_SQRT(ta * tb);
+    return (ta - tb) / gap;
+}
+
+// The first-order backscatter of a segment of length s through a
+// vegetation medium, entered with the path's transmissivities. The medium
+// scatters with one coefficient for every polarisation, albedo times the
+// mean of its H and V extinctions (the one the passive path draws its
+// scattering distance from), so the terms are reciprocal: the sent
+// polarisation b is attenuated on the way in, the received a on the way
+// out. Back along the path: P at the backscatter direction of the segment;
+// on along it: P from the segment's direction into its mirror image in the
+// vertical (the medium's frame is vertical: the ground is taken as level).
+VORN_FN void microwave_backscatter_segment(VORN_INOUT(MicrowaveBackscatterState) state, float s) {
+    const MicrowaveVegetation veg = state.veg;
+    const Vec3 d = state.d;
+    const int32_t back = microwave_phase_cell(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
+    const int32_t on = microwave_phase_cell(veg, d.z, d.z, 0.5f * kMicrowaveTwoPiPath);
+    const float scattering = veg.albedo * 0.5f * (veg.kappa_h + veg.kappa_v);
+    float kappa[2], through[2];
+    kappa[0] = veg.kappa_h;
+    kappa[1] = veg.kappa_v;
+    for (int32_t p = 0; p < 2; ++p) through[p] = VORN_EXP(-kappa[p] * s);
+    VORN_DONT_UNROLL for (int32_t k = 0; k < 4; ++k) {
+        const int32_t a = k / 2, b = k % 2;
+        const float both = kappa[a] + kappa[b];
+        const float there_and_back = both > 0.0f ? (1.0f - through[a] * through[b]) / both : s;
+        const float source = state.mu0 * scattering * state.t[b];
+        state.sigma.v[k] = state.sigma.v[k] + source * microwave_phase_value(veg, back, 4 * a + b) * state.t[a] *
+                                                  there_and_back;
+        state.forward.v[k] = state.forward.v[k] * through[a] +
+                             source * microwave_phase_value(veg, on, 4 * a + b) *
+                                 microwave_two_way_integral(kappa[b], kappa[a], through[b], through[a], s);
+    }
+    for (int32_t p = 0; p < 2; ++p) state.t[p] = state.t[p] * through[p];
 }
 
 // One step of a backscatter path, on what its ray met (met, hit): the
 // segment through the medium it is in, then the face it crosses or the
-// surface it ends on.
+// surface it ends on. On the mirror ray a surface ends the path, and what
+// leaves the scene carries the forward terms back to the sensor.
 VORN_FN int32_t microwave_backscatter_step(VORN_INOUT(MicrowaveBackscatterState) state, bool met,
-                                           VORN_IN(MicrowavePathHit) hit, VORN_INOUT(bool) met_vegetation,
-                                           VORN_OUT(float) c) {
+                                           VORN_IN(MicrowavePathHit) hit, VORN_OUT(float) c) {
     c = 0.0f;
     if (state.inside >= 0) {
-        const MicrowaveVegetation veg = state.veg;
-        const Vec3 d = state.d;
-        const float s = met ? VORN_SQRT(length_squared3(hit.position - state.start)) : kMicrowaveRayTfar;
-        const MicrowaveMueller p = microwave_phase_matrix(veg, d.z, -d.z, 0.5f * kMicrowaveTwoPiPath);
-        float kappa[2];
-        kappa[0] = veg.kappa_h;
-        kappa[1] = veg.kappa_v;
-        for (int32_t k = 0; k < 4; ++k) {
-            const int32_t a = k / 2, b = k % 2;
-            const float both = kappa[a] + kappa[b];
-            const float path = both > 0.0f ? (1.0f - VORN_EXP(-both * s)) / both : s;
-            state.sigma.v[k] = state.sigma.v[k] +
-                               state.mu0 * veg.albedo * kappa[a] * p.m[4 * a + b] * state.t[a] * state.t[b] * path;
-        }
-        for (int32_t k = 0; k < 2; ++k) state.t[k] = state.t[k] * VORN_EXP(-kappa[k] * s);
+        microwave_backscatter_segment(
+            state, met ? VORN_SQRT(length_squared3(hit.position - state.start)) : kMicrowaveRayTfar);
     }
-    if (!met) return kMicrowaveBackscatterEnd;
+    if (!met) {
+        if (state.mirrored) {
+            for (int32_t k = 0; k < 4; ++k) state.sigma.v[k] = state.sigma.v[k] + state.forward.v[k];
+        }
+        return kMicrowaveBackscatterEnd;
+    }
     c = dot3(state.d, hit.normal);
     if (microwave_cross_hull(hit, state.d, c, state.inside, state.veg, state.o, state.start)) {
-        met_vegetation = true;
         ++state.crossings;
         return kMicrowaveBackscatterOn;
     }
-    return kMicrowaveBackscatterSurface;
+    return state.mirrored ? kMicrowaveBackscatterEnd : kMicrowaveBackscatterSurface;
 }
 
 // The backscatter of the surface a path ends on, seen through the media on
@@ -479,27 +545,47 @@ VORN_FN void microwave_backscatter_add(VORN_INOUT(MicrowaveBackscatterState) sta
         state.sigma.v[k] = state.sigma.v[k] + surface.v[k] * state.t[k / 2] * state.t[k % 2];
 }
 
-// The monostatic backscatter [sigma HH, HV, VH, VV] along a ray, single
-// bounce: the first soil or trunk surface's own backscatter, and on the way
-// to it the first-order backscatter of every vegetation medium the ray
-// crosses (its phase matrix at the backscatter direction, the medium's
-// scattering coefficient albedo x extinction, attenuated on the way in and
-// out), the surface's seen through the media two ways. 0 on a miss, on a
-// surface without an active response, and when max_depth allows no surface.
-// `met_vegetation` is set when the ray meets a vegetation medium.
-VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_depth,
-                                               VORN_INOUT(bool) met_vegetation) {
+// Off a soil of coherent reflectivity [H, V] (gamma.v[0], gamma.v[1]) met
+// at hit (c the cosine of the ray to its normal) the path goes on along the
+// mirror ray, its transmissivities and the forward terms (by their received
+// polarisation) reflected.
+VORN_FN void microwave_backscatter_mirror(VORN_INOUT(MicrowaveBackscatterState) state, VORN_IN(MicrowavePathHit) hit,
+                                          float c, VORN_IN(MicrowaveRow) gamma) {
+    for (int32_t k = 0; k < 4; ++k) state.forward.v[k] = state.forward.v[k] * gamma.v[k / 2];
+    for (int32_t k = 0; k < 2; ++k) state.t[k] = state.t[k] * gamma.v[k];
+    const Vec3 facing = c < 0.0f ? hit.normal : hit.normal * -1.0f;
+    state.d = microwave_mirror(state.d, facing);
+    state.o = offset_ray_origin(hit.position, facing, state.d);
+    state.start = hit.position;
+    state.mirrored = true;
+}
+
+// The monostatic backscatter [sigma HH, HV, VH, VV] along a ray, first
+// order: the first soil or trunk surface's own backscatter, and the
+// first-order backscatter of every vegetation medium the ray crosses
+// (microwave_backscatter_segment), the surface's seen through the media two
+// ways. From max_depth 2, off a soil whose coherent reflectivity the hook
+// gives, the path follows the mirror ray: the ground-volume,
+// volume-ground and ground-volume-ground terms of the media on both. 0 on
+// a miss, on a surface without an active response, and when max_depth
+// allows no surface.
+VORN_FN MicrowaveRow microwave_backscatter_path(Vec3 o, Vec3 d, int32_t max_depth) {
     MicrowaveBackscatterState state = microwave_backscatter_start(o, d);
     if (max_depth < 1) return state.sigma;
     VORN_DONT_UNROLL while (state.crossings < kMicrowaveMaxCrossings) {
         MicrowavePathHit hit;
         const bool met = microwave_path_trace(state.o, state.d, hit);
         float c = 0.0f;
-        const int32_t next = microwave_backscatter_step(state, met, hit, met_vegetation, c);
+        const int32_t next = microwave_backscatter_step(state, met, hit, c);
         if (next == kMicrowaveBackscatterOn) continue;
         if (next == kMicrowaveBackscatterSurface) {
             MicrowaveRow surface;
             if (microwave_path_backscatter(hit, c, surface)) microwave_backscatter_add(state, surface);
+            MicrowaveRow gamma;
+            if (max_depth >= 2 && microwave_path_coherent_reflectivity(hit, c, gamma)) {
+                microwave_backscatter_mirror(state, hit, c, gamma);
+                continue;
+            }
         }
         break;
     }

@@ -45,6 +45,7 @@ protected:
         MicrowaveRequest r;
         r.active_mode = true;
         r.max_depth = 1;
+        r.air_temperature = 290.0f;
         r.soil_count = 1;
         r.trunk_count = 1;
         r.response_table_size = 2;
@@ -58,7 +59,8 @@ protected:
         r.active_soil_table = {1, 2, 3, 4, 1, 2, 3, 4};
         r.smooth_soil_table.assign(4, 0.0f);
         r.dihedral_ground_table.assign(4, 0.0f);
-        r.trunk_parameters.assign(8, 0.0f);
+        // radius, length, wood moisture, temperature, axis, unused
+        r.trunk_parameters = {0.2f, 8.0f, 0.5f, 290.0f, 0.0f, 0.0f, 1.0f, 0.0f};
         r.trunk_response_table.assign(8, 0.0f);
         r.trunk_dihedral_scattering.assign(static_cast<std::size_t>(kTrunkDihedralValues), 0.0f);
         r.lut_info.assign(8, 0u);

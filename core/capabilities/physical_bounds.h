@@ -1,5 +1,6 @@
 // Bounds of the physical inputs that the leaf model, the leaf and soil energy
-// balances and the light sources read, beyond the signs their formulas need.
+// balances and the light sources read, beyond the signs their formulas need
+// (the microwave models share the temperature bound: microwave_inputs.h).
 // Each bound lies far outside what nature gives, so that it refuses only
 // mistakes: a temperature in degrees Celsius read as kelvin, or a finite value
 // so large that a result of the model (a product, a square, a fourth power in
