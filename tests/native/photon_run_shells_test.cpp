@@ -300,6 +300,8 @@ namespace {
 
 struct FakeScene {
     int runs = 0;
+    scene::SceneContent scene_content;  // no surfaces: the shells' range warning stays silent
+    const scene::SceneContent& content() const { return scene_content; }
 };
 
 OpticalFluxResult fake_flux(FakeScene& scene, const OpticalFluxRequest& q) {

@@ -108,7 +108,7 @@ def rpv_brdf(rho0, k, theta, rho_c, wo, wi):
     so, si = np.hypot(wo[..., 0], wo[..., 1]), np.hypot(wi[..., 0], wi[..., 1])
     cos_dphi = np.clip((wo[..., 0] * wi[..., 0] + wo[..., 1] * wi[..., 1]) / np.maximum(so * si, 1e-30), -1, 1)
     g = np.sqrt(np.maximum(0, to ** 2 + ti ** 2 - 2 * to * ti * cos_dphi))
-    return (1 + (1 - rho_c) / (1 + g)) * rho0 * mo ** (k - 1) * mi ** (k - 1) * f
+    return (1 + (1 - rho_c) / (1 + g)) * rho0 * mo ** (k - 1) * mi ** (k - 1) * f / math.pi
 
 
 def rpv_rho_dh(params, mu, n=500):
@@ -149,10 +149,11 @@ def leaf_over(ground):
 
 
 def test_a_lambertian_rpv_ground_gives_the_lambertian_answer(engine):
-    # k = 1, Theta = 0, rho_c = 1 make RPV the Lambertian rho0 pi: its paths
-    # draw as the Lambertian's, so the two scenes differ by rounding only.
+    # k = 1, Theta = 0, rho_c = 1 make RPV the Lambertian surface of
+    # reflectance rho0: its paths draw as the Lambertian's, so the two scenes
+    # differ by rounding only.
     new, run = engine
-    rpv = ("surface.rpv", [R_GROUND / F(math.pi), F([1, 1]), F([0, 0]), F([1, 1])])
+    rpv = ("surface.rpv", [R_GROUND, F([1, 1]), F([0, 0]), F([1, 1])])
     args = dict(n_samples=64, max_depth=8, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, two_sided=True,
                 **sun_args(35.0))
     a = run(surfaces_scene(new(), *leaf_over(rpv), 2), 2, **args)
