@@ -294,7 +294,8 @@ void bind_simulator_energy_balance(py::module_& m) {
             "front and back faces of every element, returned as the dict below. Spectral arrays have shape "
             "[n_bands, n_primitives] and sunlit_fraction is per primitive; bottom is empty when two_sided=False. "
             "Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for "
-            "legacy callers.")
+            "legacy callers (RPV and water surfaces reflect by their BRDF whatever they give). The scene must be "
+            "built after set_populate_primitive_soa(True): the run reads its per-primitive tables.")
                 .c_str());
     cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
             py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),

@@ -71,25 +71,23 @@ VORN_FN bool leaf_scatter(Vec3 nf, float R, float A, VORN_INOUT(uint64_t) rng_st
     return true;
 }
 
-// The next direction after an event at an RPV or water face (seen from wo,
-// local to the face about nf) whose reflectance for wo is R: absorbed
-// (false) when u >= R; else a direction drawn from the face's BRDF, the
-// walk's weight multiplied by f cos / (pdf R), so that the walk's estimate
+// The walk's fate at an RPV or water face (seen from wo, local to the face)
+// whose reflectance for wo is R: absorbed (false) when u >= R; else a local
+// direction wi drawn from the face's BRDF with its density pdf. From there
+// the walk carries its weight times f cos / (pdf R), so that its estimate
 // stays that of the BRDF (f cos / pdf averages R over the draws). False too
 // when nothing can be drawn.
-VORN_FN bool directional_scatter(DirectionalFace face, Vec3 nf, Vec3 wo, float R, VORN_INOUT(uint64_t) rng_state,
-                                 uint64_t rng_increment, VORN_INOUT(Vec3) d, VORN_INOUT(float) weight) {
+VORN_FN bool directional_draw(DirectionalFace face, Vec3 wo, float R, VORN_INOUT(uint64_t) rng_state,
+                              uint64_t rng_increment, VORN_OUT(Vec3) wi, VORN_OUT(float) pdf) {
+    wi = VORN_VEC3(0.0f, 0.0f, 1.0f);
+    pdf = 0.0f;
     const float u = pcg32_next_float(rng_state, rng_increment);
     if (!(u < R)) return false;
     const float u1 = pcg32_next_float(rng_state, rng_increment);
     const float u2 = pcg32_next_float(rng_state, rng_increment);
     const float u3 = pcg32_next_float(rng_state, rng_increment);
-    Vec3 wi;
-    const float pdf = directional_face_sample(face, wo, u1, u2, u3, wi);
-    if (!(pdf > 0.0f) || wi.z <= 0.0f) return false;
-    weight *= directional_face_bsdf(face, wo, wi) * wi.z / (pdf * R);
-    d = normalize3(face_to_world(nf, wi));
-    return weight > 0.0f;
+    pdf = directional_face_sample(face, wo, u1, u2, u3, wi);
+    return pdf > 0.0f && wi.z > 0.0f;
 }
 
 #endif

@@ -10,8 +10,10 @@
 // An RPV or water surface (out of thermal mode) reflects by its BRDF: the
 // walk goes on with the probability R(w) of its directional-hemispherical
 // reflectance for the walk's direction w, in a direction drawn from the
-// model, and from there carries a weight (directional_scatter); the sun it
-// gathers there is the BRDF's for the two directions.
+// model, and from there carries a weight (directional_draw, made at the
+// event so that the BRDF is evaluated at one place of the text for the
+// sun's direction and the drawn one); the sun it gathers there is the
+// BRDF's for the two directions.
 // Needs subset/leaf_scatter.glsl, subset/leaf_sun_beam.glsl (and what it
 // needs), subset/leaf_collision_optics.glsl, subset/leaf_normal_sampling.glsl,
 // subset/turbid_event.glsl and subset/directional_reflectance.glsl, and these
@@ -62,7 +64,9 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
     float event_R = 0.0f;
     float event_A = 0.0f;
     DirectionalFace event_face VORN_DEFAULT_ZEROS;  // model kModelNone but at an RPV or water surface
-    Vec3 event_wo = d;                              // the walk's direction local to that face
+    bool event_drawn = false;                       // there: the walk goes on, towards event_wi (local),
+    Vec3 event_wi = d;                              // its weight times event_gain
+    float event_gain = 0.0f;
     bool leaf_event = false;
     Hit event_hit VORN_DEFAULT_ZEROS;  // read only after an event sets it
     float sun_scale = 0.0f;
@@ -156,11 +160,21 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                         o.R = 1.0f - o.A;
                         sun_R = o.R;
                     } else if (event_face.model != kModelNone) {
-                        event_wo = face_to_local(nf, -d);
-                        o.R = directional_face_reflectance(event_face, event_wo);
+                        const Vec3 wo = face_to_local(nf, -d);
+                        o.R = directional_face_reflectance(event_face, wo);
                         o.T = 0.0f;
                         o.A = 1.0f - o.R;
-                        sun_R = kPi * directional_face_bsdf(event_face, event_wo, face_to_local(nf, leaf_sun()));
+                        float pdf;
+                        event_drawn = directional_draw(event_face, wo, o.R, rng_state, rng_increment, event_wi, pdf);
+                        VORN_DONT_UNROLL for (int j = 0; j < (event_drawn ? 2 : 1); ++j) {
+                            const float f =
+                                directional_face_bsdf(event_face, wo, j == 0 ? face_to_local(nf, leaf_sun()) : event_wi);
+                            if (j == 0) {
+                                sun_R = kPi * f;
+                            } else {
+                                event_gain = f * event_wi.z / (pdf * o.R);
+                            }
+                        }
                     }
                     event_R = o.R;
                     event_A = o.A;
@@ -213,9 +227,9 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
         if (failure != 0u) return result;
         const Vec3 d_in = d;
         if (event_face.model != kModelNone) {
-            if (!directional_scatter(event_face, nf, event_wo, event_R, rng_state, rng_increment, d, weight)) {
-                return result;
-            }
+            weight *= event_gain;
+            if (!event_drawn || !(weight > 0.0f)) return result;
+            d = normalize3(face_to_world(nf, event_wi));
         } else if (!leaf_scatter(nf, event_R, event_A, rng_state, rng_increment, d)) {
             return result;
         }
