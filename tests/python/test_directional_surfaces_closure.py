@@ -42,6 +42,15 @@ def sun_vector(zenith_deg):
     return F([math.sin(z), 0.0, math.cos(z)])
 
 
+def spectral_table(blocks, bands, e, sky):
+    """The band blocks of scene(): the ground's, the leaves' R, Rb and T, the
+    sun's irradiance and the sky's radiance."""
+    leaf_r = F([LEAVES[b % 2][0] for b in range(bands)])
+    leaf_t = F([LEAVES[b % 2][1] for b in range(bands)])
+    return np.concatenate([np.resize(F(b), bands) for b in blocks] +
+                          [leaf_r, leaf_r, leaf_t, np.full(bands, e, F), np.full(bands, sky, F)]).astype(F)
+
+
 def scene(s, ground, bands=1, e=1.0, sky=0.0, zenith=ZENITH, canopy=False, lai=CANOPY_LAI):
     """A periodic ground (instance 0) of built-in surface `ground` (surface
     id, one list of band values per parameter block) filling the CELL x CELL
@@ -51,13 +60,9 @@ def scene(s, ground, bands=1, e=1.0, sky=0.0, zenith=ZENITH, canopy=False, lai=C
     the measurement plane at the box top and a nadir orthographic sensor
     over the tile."""
     surface, blocks = ground
-    blocks = [np.resize(F(b), bands) for b in blocks]
-    leaf_r = F([LEAVES[b % 2][0] for b in range(bands)])
-    leaf_t = F([LEAVES[b % 2][1] for b in range(bands)])
-    table = blocks + [leaf_r, leaf_r, leaf_t, np.full(bands, e, F), np.full(bands, sky, F)]
     s.set_num_bands(bands)
     s.set_thermal_mode(False, [650.0, 850.0][:bands])  # the bands' wavelengths (the Vulkan LiDAR reads them)
-    s.upload_spectral_params(np.concatenate(table).astype(F))
+    s.upload_spectral_params(spectral_table(blocks, bands, e, sky))
     s.add_material(14, 0, surface_id=surface)
     s.add_material(14, len(blocks) * bands, surface_id="surface.diffuse_transmitter")
     ground_v = np.array([[0, 0, 0], [CELL, 0, 0], [CELL, CELL, 0], [0, CELL, 0]], F)
@@ -419,52 +424,56 @@ def one_warning(record, parameter, value, range_text):
                                                                         f'is outside {range_text}'), texts[0]), texts
 
 
-@pytest.mark.parametrize("surface, block, value, parameter, range_text", OUT_OF_RANGE)
-def test_out_of_range_parameters_make_a_black_surface_with_one_warning_per_run(engine, surface, block, value,
-                                                                              parameter, range_text):
-    # Band 1 of two is out of range: every run treats it as black (nothing
-    # reflected, everything absorbed), band 0 as the surface it is; nothing
-    # is NaN. Before, the CPU module's energy balance failed naming no
-    # parameter and the GPU modules returned NaN.
+@pytest.mark.parametrize("surface", ["surface.rpv", "surface.water"])
+def test_out_of_range_parameters_make_a_black_surface_with_one_warning_per_run(engine, surface):
+    # Band 1 of two is out of range, one parameter at a time: every run
+    # treats it as black (nothing reflected, everything absorbed), band 0 as
+    # the surface it is; nothing is NaN. Before, the CPU module's energy
+    # balance failed naming no parameter and the GPU modules returned NaN.
     blocks = [[v, v] for v in VALID[surface]]
-    blocks[block][1] = value
     s = scene(engine.new(), (surface, blocks), bands=2, sky=0.1)
+    over_box = scene(engine.new(), (surface, blocks), bands=2, sky=0.1, canopy=True, lai=0.0)
     power = sun_power()
+    empty = np.zeros(0, F)
     runs = {
         "image": lambda: engine.image(s, spp=2)["payload"],
         "forward": lambda: engine.forward(s, 2000, 2, [power] * 2),
         "energy balance": lambda: engine.energy_balance(s, 2, n_samples=4, sun_irradiance=F([1.0, 1.0]),
                                                         sky_diffuse_radiance=F([0.1, 0.1]), two_sided=False,
                                                         sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=math.sqrt(0.75)),
+        # A sample above the ground, outside the (empty) leaf box.
+        "leaf transfer": lambda: engine.leaf_transfer(
+            over_box, positions=F([[1.0, 2.0, 1.5]]), normals=F([[0, 0, 1]]), medium_ids=I([-1]),
+            instance_ids=I([-1]), active_medium_offsets=np.zeros(2, I), active_medium_ids=np.zeros(0, I),
+            active_instance_ids=np.zeros(0, I), n_bands=2, rays_per_sample=16, max_depth=4,
+            sun_irradiance=F([1.0, 1.0]), sky_diffuse_radiance=F([0.1, 0.1]), medium_reflectance=empty,
+            medium_back_reflectance=empty, medium_transmittance=empty, instance_lw_radiance=empty,
+            instance_emissivity=empty, sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=math.sqrt(0.75)),
     }
-    empty = np.zeros(0, F)
-    over_box = scene(engine.new(), (surface, blocks), bands=2, sky=0.1, canopy=True, lai=0.0)
-    runs["leaf transfer"] = lambda: engine.leaf_transfer(
-        over_box, positions=F([[1.0, 2.0, 1.5]]), normals=F([[0, 0, 1]]), medium_ids=I([-1]), instance_ids=I([-1]),
-        active_medium_offsets=np.zeros(2, I), active_medium_ids=np.zeros(0, I), active_instance_ids=np.zeros(0, I),
-        n_bands=2, rays_per_sample=16, max_depth=4, sun_irradiance=F([1.0, 1.0]), sky_diffuse_radiance=F([0.1, 0.1]),
-        medium_reflectance=empty, medium_back_reflectance=empty, medium_transmittance=empty,
-        instance_lw_radiance=empty, instance_emissivity=empty, sun_dir_x=0.5, sun_dir_y=0.0,
-        sun_dir_z=math.sqrt(0.75))
-    out = {}
-    for name, run in runs.items():
-        with warnings.catch_warnings(record=True) as record:
-            warnings.simplefilter("always")
-            out[name] = run()
-        one_warning(record, parameter, value, range_text)
-    image = out["image"]
-    assert np.isfinite(image).all() and image[..., 0].min() > 0
-    assert np.all(image[..., 1] == 0)
-    fwd = out["forward"]
-    for key in ("absorbed", "escaped", "incident"):
-        assert np.isfinite(fwd[key]).all(), key
-    assert fwd["escaped"][0] > 0 and fwd["escaped"][1] <= 1e-5 * fwd["incident"][1]
-    np.testing.assert_allclose(fwd["absorbed"][1], fwd["incident"][1], rtol=1e-5)
-    top, _, direct_top = out["energy balance"][:3]
-    assert np.isfinite(top).all() and np.isfinite(direct_top).all()
-    # Black: the whole sun and the whole sky.
-    np.testing.assert_allclose(top[1], direct_top[1] + math.pi * 0.1, rtol=1e-5)
-    assert top[0, 0] < top[1, 0]
-    # A sample facing the ground: nothing comes up from it in band 1.
-    bottom = out["leaf transfer"][1]
-    assert np.isfinite(bottom).all() and bottom[0, 0] > 0 and bottom[1, 0] == 0
+    for _, block, value, parameter, range_text in [c for c in OUT_OF_RANGE if c[0] == surface]:
+        wrong = [list(b) for b in blocks]
+        wrong[block][1] = value
+        for target in (s, over_box):
+            target.upload_spectral_params(spectral_table(wrong, 2, 1.0, 0.1))
+        out = {}
+        for name, run in runs.items():
+            with warnings.catch_warnings(record=True) as record:
+                warnings.simplefilter("always")
+                out[name] = run()
+            one_warning(record, parameter, value, range_text)
+        image = out["image"]
+        assert np.isfinite(image).all() and image[..., 0].min() > 0
+        assert np.all(image[..., 1] == 0)
+        fwd = out["forward"]
+        for key in ("absorbed", "escaped", "incident"):
+            assert np.isfinite(fwd[key]).all(), key
+        assert fwd["escaped"][0] > 0 and fwd["escaped"][1] <= 1e-5 * fwd["incident"][1]
+        np.testing.assert_allclose(fwd["absorbed"][1], fwd["incident"][1], rtol=1e-5)
+        top, _, direct_top = out["energy balance"][:3]
+        assert np.isfinite(top).all() and np.isfinite(direct_top).all()
+        # Black: the whole sun and the whole sky.
+        np.testing.assert_allclose(top[1], direct_top[1] + math.pi * 0.1, rtol=1e-5)
+        assert top[0, 0] < top[1, 0]
+        # A sample facing the ground: nothing comes up from it in band 1.
+        bottom = out["leaf transfer"][1]
+        assert np.isfinite(bottom).all() and bottom[0, 0] > 0 and bottom[1, 0] == 0, parameter
