@@ -120,6 +120,17 @@ class Engine:
             return self.sim.simulate(s, spp=spp, outputs=outputs)
         return s.simulate_backward(spp=spp, outputs=outputs)
 
+    def brf(self, s, direction, n=20000):
+        """Power sent towards the unit `direction` per steradian (the BRF run;
+        the CUDA module's forward run books it)."""
+        d = F(direction)
+        if self.name == "cpu":
+            return cpu.simulate_brf_cpu(s, d, n)["brf"][0]
+        if self.name == "cuda":
+            return self.sim.simulate_forward(s, 1, 1, layer_heights=F([-1.0, 5.0]), num_photons=n,
+                                             brf_directions=d, num_brf_dirs=1)["brf"].reshape(-1)
+        return s.simulate_brf(d, n, 16)["brf"][0]
+
     def energy_balance(self, s, bands, **kw):
         if self.name == "cpu":
             return cpu.run_energy_balance_multiband_cpu(s, bands, **kw)["payload"]
@@ -212,6 +223,8 @@ def test_rpv_in_its_lambertian_limit_is_the_lambertian_surface_in_every_run(engi
     fwd = engine.forward(s, 20000, 1, [power])
     np.testing.assert_allclose(fwd["absorbed"], (1 - rho0) * power, rtol=1e-4)
     np.testing.assert_allclose(fwd["escaped"], rho0 * power, rtol=1e-4)
+    # BRF: pi times the power sent per steradian towards nadir, over the incident power, is rho0.
+    np.testing.assert_allclose(math.pi * engine.brf(s, [0, 0, 1]) / power, rho0, rtol=1e-4)
     # Energy balance: the ground's face absorbs (1 - rho0) E mu.
     top = engine.energy_balance(s, 1, n_samples=8, sun_irradiance=F([e]), sky_diffuse_radiance=F([0.0]),
                                 two_sided=False, sun_dir_x=math.sin(math.radians(zenith)), sun_dir_y=0.0,
