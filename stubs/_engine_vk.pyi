@@ -749,8 +749,11 @@ class VulkanSceneManager:
         sun single-scattered at every surface it meets, behind the media's
         transmittance. The face absorbs (1 - R - T) of what arrives, plus the direct
         sun through the same media; primitives that bound a medium keep 0.
-        Surfaces take R and T from their Lambertian or diffuse-transmitter closure;
-        other materials from the split optics, else from ``sw_albedos`` (R, T = 0).
+        Lambertian and diffuse-transmitter surfaces take R and T from their
+        closure; RPV and water surfaces reflect by their BRDF (R(w) for light from
+        direction w, the directional-hemispherical reflectance, and no T; black where
+        a parameter lies outside its range); other materials take them from the
+        split optics, else from ``sw_albedos`` (R, T = 0).
         Bands run in blocks of 32 per dispatch; the scene's compiler Field-program
         requirements are checked first (their quantity 6 asks for the absorption
         partition).

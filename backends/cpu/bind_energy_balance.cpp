@@ -15,6 +15,7 @@
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/energy_balance_light.h"
 #include "core/capabilities/input_checks.h"
 #include "core/capabilities/scene_band_count.h"
@@ -100,6 +101,7 @@ py::dict run_energy_balance_multiband(const EmbreeSceneManager& scene, int n_ban
                                       float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                       const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                       const py::object& sw_transmittance) {
+    binding::warn_surface_parameters(scene.content(), "run_energy_balance_multiband_cpu");
     // Held before the arrays are checked against the scene, so that no change
     // comes between the checks and the run (which holds it again).
     const runtime::SharedHold hold = scene.lock_for_reading();
@@ -180,6 +182,7 @@ py::dict run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const CArray<float
                              const CArray<float>& medium_transmittance, bool thermal_mode,
                              const CArray<float>& instance_lw_radiance, const CArray<float>& instance_emissivity,
                              float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    binding::warn_surface_parameters(scene.content(), "run_turbid_leaf_rrt_cpu");
     // Held before the arrays are checked against the scene, so that no change
     // comes between the checks and the run (which holds it again).
     const runtime::SharedHold hold = scene.lock_for_reading();

@@ -23,6 +23,7 @@
 #include "core/binding/run_docs.h"
 #include "core/binding/scene_change.h"
 #include "core/binding/sun_warning.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/binding/turbid_emitter_warning.h"
 #include "core/binding/turbid_sampling_payload.h"
 
@@ -80,6 +81,7 @@ py::dict simulate(Scene& scene, const binding::Int32Argument& spp, const binding
     const std::int32_t order = max_output_order.get("max_output_order");
     binding::warn_turbid_media_without_thermal_source(scene, "_embree");
     binding::warn_sun_below_horizon(scene.content(), "simulate_cpu");
+    binding::warn_surface_parameters(scene.content(), "simulate_cpu");
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_cpu"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
     const OpticalBackwardResult result =
@@ -92,6 +94,7 @@ py::dict simulate_brf(Scene& scene, const CArray<float>& directions, std::int64_
     backend::check_brf_arguments(directions.ndim(), directions.size(), num_photons, max_depth);
     binding::warn_brf_sensor_centre(scene.content(), "simulate_brf_cpu");
     binding::warn_sun_below_horizon(scene.content(), "simulate_brf_cpu");
+    binding::warn_surface_parameters(scene.content(), "simulate_brf_cpu");
     const runtime::ProgressCallback callback = binding::make_progress_callback(progress, {&scene, "simulate_brf_cpu"});
     const std::size_t count = static_cast<std::size_t>(directions.size() / 3);
     const std::int32_t bands = scene.content().num_bands;

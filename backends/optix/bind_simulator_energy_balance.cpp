@@ -20,6 +20,7 @@
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/energy_balance_light.h"
 
 namespace py = pybind11;
@@ -91,6 +92,7 @@ py::dict multiband_method(Simulator& simulator, SceneManager& scene, std::int32_
                           float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                           const py::object& sw_albedos, const py::object& sw_reflectance,
                           const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    binding::warn_surface_parameters(scene.content(), "Simulator.run_energy_balance_multiband");
     const auto run = simulator.begin_run();
     EnergyBalanceMultibandRequest r;
     r.n_bands = n_bands;
@@ -165,6 +167,7 @@ py::dict leaf_rrt_method(Simulator& simulator, SceneManager& scene, const CArray
                          const CArray<float>& medium_back_reflectance, const CArray<float>& medium_transmittance,
                          bool thermal_mode, const CArray<float>& instance_lw_radiance,
                          const CArray<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    binding::warn_surface_parameters(scene.content(), "Simulator.run_turbid_leaf_rrt");
     const auto run = simulator.begin_run();
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
@@ -291,7 +294,8 @@ void bind_simulator_energy_balance(py::module_& m) {
             "front and back faces of every element, returned as the dict below. Spectral arrays have shape "
             "[n_bands, n_primitives] and sunlit_fraction is per primitive; bottom is empty when two_sided=False. "
             "Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for "
-            "legacy callers.")
+            "legacy callers (RPV and water surfaces reflect by their BRDF whatever they give). The scene must be "
+            "built after set_populate_primitive_soa(True): the run reads its per-primitive tables.")
                 .c_str());
     cls.def("run_turbid_leaf_rrt", &leaf_rrt_method, py::arg("scene"), py::arg("positions"), py::arg("normals"),
             py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),

@@ -14,6 +14,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "core/binding/array_readers.h"
 #include "core/binding/lidar_run_shell.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/water_lidar_dict.h"
@@ -38,6 +39,7 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const CArray<
     const LidarSettings settings = binding::lidar_settings_of(
         beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
         num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
+    binding::warn_surface_parameters(scene.content(), "Simulator.simulate_lidar");
     const auto run = simulator.begin_run();
     return binding::run_simulate_lidar(
         [&](const LidarPulses& pulses, const LidarSettings& s) { return run_lidar(simulator, scene, pulses, s); },

@@ -16,6 +16,7 @@
 #include "core/binding/results.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/sun_warning.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/binding/turbid_emitter_warning.h"
 
 namespace py = pybind11;
@@ -34,6 +35,7 @@ py::dict simulate(Simulator& simulator, SceneManager& scene, const binding::Int3
     const std::int32_t order = max_output_order.get("max_output_order");
     binding::warn_turbid_media_without_thermal_source(scene, "_optix");
     binding::warn_sun_below_horizon(scene.content(), "Simulator.simulate");
+    binding::warn_surface_parameters(scene.content(), "Simulator.simulate");
     const auto run = simulator.begin_run();
     const BackwardProgress callback = binding::make_progress_callback(progress, {&scene, "Simulator.simulate"});
     const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
@@ -49,6 +51,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
                           std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                           const py::object& progress) {
     binding::warn_sun_below_horizon(scene.content(), "Simulator.simulate_forward");
+    binding::warn_surface_parameters(scene.content(), "Simulator.simulate_forward");
     const auto run = simulator.begin_run();
     OpticalForwardRequest q;
     q.nx = nx;
@@ -73,6 +76,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
                        std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                        std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
     binding::warn_sun_below_horizon(scene.content(), "Simulator.simulate_flux");
+    binding::warn_surface_parameters(scene.content(), "Simulator.simulate_flux");
     const auto run = simulator.begin_run();
     OpticalFluxRequest q;
     q.nx = nx;

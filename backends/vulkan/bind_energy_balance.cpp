@@ -12,6 +12,7 @@
 #include "core/binding/array_readers.h"
 #include "core/binding/payload_arrays.h"
 #include "core/binding/results.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/energy_balance_light.h"
 
 namespace py = pybind11;
@@ -104,8 +105,11 @@ majorant) and the periodic cell's walls, gathering the sky on escape and the
 sun single-scattered at every surface it meets, behind the media's
 transmittance. The face absorbs (1 - R - T) of what arrives, plus the direct
 sun through the same media; primitives that bound a medium keep 0.
-Surfaces take R and T from their Lambertian or diffuse-transmitter closure;
-other materials from the split optics, else from ``sw_albedos`` (R, T = 0).
+Lambertian and diffuse-transmitter surfaces take R and T from their
+closure; RPV and water surfaces reflect by their BRDF (R(w) for light from
+direction w, the directional-hemispherical reflectance, and no T; black where
+a parameter lies outside its range); other materials take them from the
+split optics, else from ``sw_albedos`` (R, T = 0).
 Bands run in blocks of 32 per dispatch; the scene's compiler Field-program
 requirements are checked first (their quantity 6 asks for the absorption
 partition).
@@ -283,6 +287,7 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
            const CArray<float>& sw_albedos, const py::object& sky_directional_table, std::int32_t max_depth,
            const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.run_energy_balance_multiband_gpu");
             const std::vector<float> table = directional_sky(sky_directional_table, n_bands);
             const std::vector<float> transmittance = optional_copy(sw_transmittance);
             const std::vector<float> back_reflectance = optional_copy(sw_back_reflectance);
@@ -324,6 +329,7 @@ void bind_scene_manager_energy_balance(py::module_&, SceneManagerClass& cls) {
            const CArray<float>& medium_back_reflectance, const CArray<float>& medium_transmittance, bool thermal_mode,
            const CArray<float>& instance_lw_radiance, const CArray<float>& instance_emissivity, float sun_dir_x,
            float sun_dir_y, float sun_dir_z) {
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.run_turbid_leaf_rrt_gpu");
             if (!shaped(positions, {-1, 3})) throw std::runtime_error("positions must have shape [n_leaf_samples, 3]");
             const py::ssize_t n = positions.shape(0);
             if (!shaped(normals, {n, 3})) throw std::runtime_error("normals must have the same [n_leaf_samples, 3] shape");

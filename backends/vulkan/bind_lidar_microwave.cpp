@@ -18,6 +18,7 @@
 #include "core/binding/array_readers.h"
 #include "core/binding/lidar_run_shell.h"
 #include "core/binding/results.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/optical_result.h"
 #include "core/binding/water_lidar_dict.h"
 
@@ -393,6 +394,7 @@ void bind_scene_manager_lidar_microwave(py::module_&, SceneManagerClass& cls) {
         check_lidar_pulse_rays(binding::lidar_pulses_of(pulse_origins, pulse_directions, pulse_times, num_pulses));
         check_lidar_beam_half_angle(beam_half_angle_rad);
         check_lidar_range_window(settings);
+        binding::warn_surface_parameters(scene.content(), "VulkanSceneManager.simulate_lidar");
         VulkanLidarRequest r;
         r.times.assign(pulse_times.data(), pulse_times.data() + pulse_times.size());
         r.directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());

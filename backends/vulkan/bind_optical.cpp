@@ -19,6 +19,7 @@
 #include "core/binding/run_docs.h"
 #include "core/binding/thermal_state_binding.h"
 #include "core/binding/sun_warning.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/binding/turbid_emitter_warning.h"
 
 namespace py = pybind11;
@@ -52,6 +53,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             binding::warn_turbid_media_without_thermal_source(s, "_vulkan");
             binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_backward");
             const OpticalOutputSelection selection = binding::parse_optical_outputs(outputs, order);
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.simulate_backward");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_backward"});
             const OpticalBackwardResult result = s.simulate_backward(samples, depth, selection, callback);
@@ -66,6 +68,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth, bool decompose,
            const py::object& progress, std::int32_t terrain_instance_id) {
             binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_flux");
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.simulate_flux");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_flux"});
             const OpticalFluxResult result = s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
@@ -93,6 +96,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
            std::int32_t rr_depth, std::int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw std::invalid_argument("layer_heights must be 1D");
             binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_forward_radiation");
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.simulate_forward_radiation");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_forward_radiation"});
             const std::vector<float> heights = binding::one_dimensional_copy(layer_heights);
@@ -125,6 +129,7 @@ void bind_scene_manager_optical(py::module_&, SceneManagerClass& cls) {
             binding::warn_sun_below_horizon(s.content(), "VulkanSceneManager.simulate_brf");
             std::vector<std::array<float, 3>> triples(static_cast<std::size_t>(directions.size() / 3));
             if (!triples.empty()) std::memcpy(triples.data(), directions.data(), sizeof(float) * 3 * triples.size());
+            binding::warn_surface_parameters(s.content(), "VulkanSceneManager.simulate_brf");
             const binding::NativeProgress callback =
                 binding::make_progress_callback(progress, {&s, "VulkanSceneManager.simulate_brf"});
             const VulkanBrfResult result = s.simulate_brf(triples, num_photons, max_depth, callback);

@@ -19,6 +19,7 @@
 #include "core/binding/int_arguments.h"
 #include "core/binding/module.h"
 #include "core/binding/run_docs.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/lidar_run.h"
 
 namespace vorn::binding {
@@ -101,9 +102,10 @@ void def_lidar_keywords(Target& target, const char* name, Function&& function, c
 template <class Scene>
 void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, const LidarPulses&, const LidarSettings&),
                         const BackendTraits& backend = module_backend()) {
+    const char* suffix = backend.process_suffix;
     def_lidar_keywords(
-        m, ("simulate_lidar" + std::string(backend.process_suffix)).c_str(),
-        [run](const Scene& scene, const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
+        m, ("simulate_lidar" + std::string(suffix)).c_str(),
+        [run, suffix](const Scene& scene, const CArray<float>& pulse_origins, const CArray<float>& pulse_directions,
               const CArray<double>& pulse_times, std::int64_t num_pulses, float beam_half_angle_rad,
               const Int32Argument& beam_samples_per_dim, float pulse_energy, float sensor_area,
               float range_resolution, float min_range, float max_range, const Int32Argument& num_wavelengths,
@@ -113,6 +115,7 @@ void def_simulate_lidar(pybind11::module_& m, LidarResult (*run)(const Scene&, c
                 lidar_settings_of(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
                                   range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                   peak_threshold, max_returns_per_pulse, direct_mode);
+            warn_surface_parameters(scene.content(), ("simulate_lidar" + std::string(suffix)).c_str());
             return run_simulate_lidar(
                 [&](const LidarPulses& pulses, const LidarSettings& s) { return run(scene, pulses, s); },
                 pulse_origins, pulse_directions, pulse_times, num_pulses, settings);

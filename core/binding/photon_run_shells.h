@@ -19,6 +19,7 @@
 #include "core/binding/progress.h"
 #include "core/binding/run_docs.h"
 #include "core/binding/sun_warning.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/capabilities/photon_runs.h"
 
 namespace vorn::binding {
@@ -90,6 +91,7 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                       const CArray<float>& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                       std::int32_t max_depth, std::int32_t terrain_instance_id, const py::object& progress) {
                 warn_sun_below_horizon(scene.content(), name);
+                warn_surface_parameters(scene.content(), name.c_str());
                 return run_simulate_forward([&](const OpticalForwardRequest& r) { return forward(scene, r); }, nx,
                                             ny, layer_heights, num_photons, num_bands, per_leaf, brf_directions,
                                             num_brf_dirs, prob_sun, max_depth, terrain_instance_id, progress,
@@ -116,6 +118,7 @@ void def_photon_run_shells(pybind11::module_& m, const PhotonRuns<Scene>& runs,
                            std::int32_t rr_depth, bool decompose, const py::object& progress,
                            std::int32_t terrain_instance_id) {
                 warn_sun_below_horizon(scene.content(), name);
+                warn_surface_parameters(scene.content(), name.c_str());
                 return run_simulate_flux(traits, [&](const OpticalFluxRequest& r) { return flux(scene, r); }, nx,
                                          ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                                          decompose, terrain_instance_id, progress, {&scene, name});

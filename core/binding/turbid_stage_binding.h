@@ -18,6 +18,7 @@
 #include "core/binding/built_scene.h"
 #include "core/binding/run_context.h"
 #include "core/binding/scene_change.h"
+#include "core/binding/surface_parameter_warning.h"
 #include "core/binding/turbid_docs.h"
 #include "core/binding/turbid_state_binding.h"
 #include "core/capabilities/scene/scene_content.h"
@@ -133,6 +134,9 @@ void def_turbid_radiation_function(py::module_& m, const TurbidStageOperations<S
     def_run_function<Context, Scene, std::uint64_t, const py::dict&>(
         m, std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix,
         [ops](Context& context, Scene& scene, std::uint64_t domain_id, const py::dict& request) {
+            warn_surface_parameters(
+                scene.content(),
+                (std::string("_execute_turbid_radiation_field") + ops.backend->backend_suffix).c_str());
             refuse_change_during_progress(&scene);
             [[maybe_unused]] const auto hold = lock_scene_for_reading(scene);
             return run_turbid_radiation_shell(

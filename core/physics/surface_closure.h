@@ -125,6 +125,29 @@ VORN_HD inline BsdfEvalInput surface_bsdf_parameters(uint32_t surface_id, const 
     return in;
 }
 
+// Whether a built-in Surface reflects by the directions of the light (RPV,
+// water): it has no reflectance of its own, only its directional-
+// hemispherical reflectance R(w) for each arriving direction w.
+VORN_HD inline bool directional_surface(uint32_t surface_id) {
+    const int32_t kind = surface_closure_kind(surface_id);
+    return kind == kSurfaceModelRpv || kind == kSurfaceModelWater;
+}
+
+// The RPV or water face of a built-in Surface in one band from its closure,
+// with the water's wind in the face's local frame; an invalid closure gives
+// an invalid face (black).
+VORN_HD inline DirectionalFace directional_face(uint32_t surface_id, const ResolvedSurfaceClosure& c, Wind2 wind,
+                                               bool back_face) {
+    const BsdfEvalInput in = surface_bsdf_parameters(surface_id, c, wind);
+    DirectionalFace face{};
+    face.model = surface_closure_kind(surface_id);
+    face.p0 = in.p0, face.p1 = in.p1, face.p2 = in.p2, face.p3 = in.p3;
+    face.wind_x = in.wind_x, face.wind_y = in.wind_y;
+    face.back_face = back_face;
+    face.valid = in.valid && directional_surface(surface_id);
+    return face;
+}
+
 // Temperatures (K) and emissivity of an emitting material in one band.
 struct ResolvedThermalClosure {
     float temperature = 0;

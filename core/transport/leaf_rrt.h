@@ -125,15 +125,23 @@ VORN_HD inline physics::LeafCollisionOptics leaf_optics_of(const BackwardPathSce
     return medium_leaf_optics(k, m, medium, p, band, flipped, key);
 }
 
-// Optics of the opaque mesh surface of `hit`, on its `back` side.
+// Optics of the opaque mesh surface of `hit`, on its `back` side; for an RPV
+// or water surface also its face in the frame about the facing normal nf
+// (face.model kModelNone for any other surface).
 VORN_HD inline physics::LeafCollisionOptics mesh_surface_optics(const BackwardPathScene& k, const SurfaceHit& hit,
-                                                                int32_t band, bool back) {
+                                                                int32_t band, bool back, physics::Vec3 nf,
+                                                                physics::DirectionalFace& face) {
+    face = physics::DirectionalFace{};
     const scene::SceneMaterial* material = k.shading.materials.at(hit.material);
     if (material == nullptr) return physics::leaf_collision_optics(false, 0.0f, 0.0f);
     ShadingQuery q = detail::hit_query(hit, physics::SurfaceFootprint{});
     q.back_face = back;
     set_query_band(k, q, band);
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, *material, q);
+    const uint32_t surface = scene::material_surface_id(*material);
+    if (physics::directional_surface(surface)) {
+        face = physics::directional_face(surface, c, detail::closure_wind(surface, c, physics::shading_frame(nf)), back);
+    }
     return physics::leaf_collision_optics(c.valid != 0, c.side_reflectance, c.transmittance);
 }
 
@@ -187,8 +195,10 @@ struct LeafRrtSteps {
         return transport::pass_boundaries_on_surface(m, tracer, active, hit, in, out);
     }
     VORN_HD LeafCollisionOptics leaf_event_optics(bool leaf, int32_t medium, Vec3 at, const Hit& hit, bool back,
-                                                  int32_t band, int32_t key) const {
-        return leaf ? leaf_optics_of(medium, at, band, back, key) : transport::mesh_surface_optics(k, hit, band, back);
+                                                  int32_t band, int32_t key, Vec3 nf, DirectionalFace& face) const {
+        face = DirectionalFace{};
+        return leaf ? leaf_optics_of(medium, at, band, back, key)
+                    : transport::mesh_surface_optics(k, hit, band, back, nf, face);
     }
     VORN_HD int32_t leaf_max_depth() const { return f.max_depth; }
     VORN_HD bool leaf_thermal() const { return f.thermal; }

@@ -141,7 +141,7 @@ VORN_HD bool photon_leaf_collision(const PhotonPathScene& k, const MediaPathScen
     const int64_t cell = absorption_cell(k, p);
     for (int b = 0; b < k.bands; ++b) {
         detail::set_photon_band(k, e.query, b);
-        const float albedo = scene::surface_diffuse_albedo(k.shading, *material, e.query);
+        const float albedo = surface_albedo_from(k.shading, *material, e.query, e.frame, e.wo);
         const double absorbed = fmax(0.0, 1.0 - static_cast<double>(albedo)) * photon.power(b);
         detail::book_medium_absorption(k, photon, cell, medium, b, absorbed, sink);
     }

@@ -178,9 +178,11 @@ VORN_HD void book_grid(const PhotonPathScene& k, const Photon& photon, int64_t c
     if (k.budget_tallies) sink.add(photon.launch.from_sun ? kTallyGridDirect : kTallyGridDiffuse, i, absorbed);
 }
 
-// Absorption where a photon lands: the terrain instance books only terrain;
-// any other surface books the grid cell of the hit and, per leaf, the
-// triangle's row (nothing outside the flux maps).
+// Absorption where a photon lands: what the surface does not send on for
+// the photon's direction (surface_albedo_from; the BSDF draw that follows
+// carries on the rest, on average), booked by the terrain instance as
+// terrain and by any other surface in the grid cell of the hit and, per
+// leaf, the triangle's row (nothing outside the flux maps).
 template <class Sink>
 VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, const Photon& photon, Sink& sink) {
     const SurfaceHit& hit = *e.hit;
@@ -190,7 +192,7 @@ VORN_HD void book_surface_absorption(const PhotonPathScene& k, SurfaceEvent& e, 
     const bool leaf = !terrain && hit.global_primitive >= 0 && hit.global_primitive < k.leaf_rows;
     for (int b = 0; b < k.bands; ++b) {
         detail::set_photon_band(k, e.query, b);
-        const float albedo = scene::surface_diffuse_albedo(k.shading, *e.material, e.query);
+        const float albedo = surface_albedo_from(k.shading, *e.material, e.query, e.frame, e.wo);
         const double absorbed = (1.0 - static_cast<double>(albedo)) * photon.power(b);
         if (!(absorbed > 0.0)) continue;
         if (terrain) {

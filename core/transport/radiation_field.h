@@ -110,20 +110,12 @@ VORN_HD inline FaceOptics element_face_optics(const BackwardPathScene& k, const 
 VORN_HD inline physics::DirectionalFace directional_face_of(const BackwardPathScene& k, const scene::SceneMaterial& m,
                                                             const ShadingQuery& q, physics::Vec3 n) {
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, m, q);
-    physics::DirectionalFace face{};
-    face.model = physics::surface_closure_kind(m.surface_id);
-    face.back_face = q.back_face;
-    face.valid = c.valid != 0;
-    if (!face.valid) return face;
     physics::Wind2 wind{1.0f, 0.0f};
-    if (face.model == physics::kSurfaceModelWater) {
+    if (c.valid && physics::surface_closure_kind(m.surface_id) == physics::kSurfaceModelWater) {
         const physics::Vec3 b = physics::shading_frame_bitangent(n);
         wind = physics::water_wind_in_frame(physics::cross3(b, n), b, c.water_wind_direction);
     }
-    const physics::BsdfEvalInput in = physics::surface_bsdf_parameters(m.surface_id, c, wind);
-    face.p0 = in.p0, face.p1 = in.p1, face.p2 = in.p2, face.p3 = in.p3;
-    face.wind_x = in.wind_x, face.wind_y = in.wind_y;
-    return face;
+    return physics::directional_face(m.surface_id, c, wind, q.back_face);
 }
 
 VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, int32_t b) {

@@ -483,6 +483,25 @@ VORN_HD inline float evaluate_surface_bsdf(const ShadingView& view, const scene:
     return physics::evaluate_builtin_surface(surface, in);
 }
 
+// The share of the power arriving at a built-in Surface from local direction
+// wo (in `frame`, pointing back along the arriving light) that it sends on,
+// in the query's band and on the query's side: its side reflectance plus
+// transmittance, or for RPV and water the directional-hemispherical
+// reflectance R(wo) of the BRDF. 0 for any other material and for an
+// invalid closure (black): the surface keeps all of it.
+VORN_HD inline float surface_albedo_from(const ShadingView& view, const scene::SceneMaterial& material,
+                                         const ShadingQuery& query, const physics::ShadingFrame& frame,
+                                         physics::Vec3 wo) {
+    if (!scene::builtin_surface_material(material)) return 0.0f;
+    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(view, material, query);
+    if (!c.valid) return 0.0f;
+    const uint32_t surface = scene::material_surface_id(material);
+    if (!physics::directional_surface(surface)) return physics::closure_diffuse_albedo(c);
+    const physics::DirectionalFace face =
+        physics::directional_face(surface, c, detail::closure_wind(surface, c, frame), query.back_face);
+    return physics::directional_face_reflectance(face, wo);
+}
+
 // A new local direction at a built-in Surface: in thermal mode from the
 // cosine lobe of its thermal form (u1, u2), whatever its closures; otherwise
 // drawn with the band-0 closure and band-averaged diffuse responses. pdf 0

@@ -301,7 +301,7 @@ namespace {
 
 struct FakeScene {
     int runs = 0;
-    scene::SceneContent scene_content;  // what the shells read before a run (the sun)
+    scene::SceneContent scene_content;  // what the shells read before a run (the sun; no surfaces, so the range warning stays silent)
     const scene::SceneContent& content() const { return scene_content; }
 };
 

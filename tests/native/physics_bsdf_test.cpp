@@ -4,6 +4,7 @@
 // with its own density.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -219,11 +220,11 @@ TEST(Rpv, IsReciprocalAndPeaksAtTheHotSpot) {
                 }
             }
         }
-        // At nadir with k = 1: F = (1 - T^2)/(1 + T)^3 and the hot-spot factor 2 - rho_c.
+        // At nadir with k = 1: F = (1 - T^2)/(1 + T)^3 and the hot-spot factor 2 - rho_c, per pi steradians.
         if (p.k == 1.0f) {
             const float v = evaluate_builtin_surface(kRpvSurfaceId, eval_input(p.rho0, 1, p.theta, p.rho_c, {0, 0, 1}, {0, 0, 1}));
             const double t = p.theta;
-            EXPECT_NEAR(v, p.rho0 * (1 - t * t) / std::pow(1 + t, 3) * (2 - p.rho_c), 1e-6);
+            EXPECT_NEAR(v, p.rho0 * (1 - t * t) / std::pow(1 + t, 3) * (2 - p.rho_c) / M_PI, 1e-6);
         }
     }
     // The cosine-lobe sampler reproduces the model's hemispherical integral.
@@ -231,6 +232,56 @@ TEST(Rpv, IsReciprocalAndPeaksAtTheHotSpot) {
     const double quad = hemisphere_integral(kRpvSurfaceId, in, +1, 600);
     const Estimate e = sampled_integral(kRpvSurfaceId, in);
     EXPECT_NEAR(e.mean, quad, 4 * e.stderr_ + 1e-3 * quad);
+}
+
+TEST(Rpv, LambertianLimitIsTheLambertianSurface) {
+    // k = 1, Theta = 0 and rho_c = 1 leave rho0 / pi: the Lambertian surface
+    // of reflectance rho0, in every direction and in its reflectance.
+    Pcg32 rng;
+    rng.seed(7, 1);
+    for (float rho0 : {0.05f, 0.2f, 0.4f, 1.0f}) {
+        for (int i = 0; i < 50; ++i) {
+            const Vec3 a = dir(1.5 * rng.next_float(), 6.28 * rng.next_float());
+            const Vec3 b = dir(1.5 * rng.next_float(), 6.28 * rng.next_float());
+            EXPECT_FLOAT_EQ(evaluate_builtin_surface(kRpvSurfaceId, eval_input(rho0, 1, 0, 1, a, b)),
+                            evaluate_builtin_surface(kLambertianSurfaceId, eval_input(rho0, 0, 0, 0, a, b)));
+        }
+        for (double theta : {0.0, 0.7, 1.4}) {
+            EXPECT_NEAR(rpv_directional_reflectance(rho0, 1, 0, 1, dir(theta, 0.3)), rho0, 1e-6);
+        }
+    }
+}
+
+TEST(DirectionalReflectance, RpvFollowsAFineQuadrature) {
+    // Soil and vegetation parameter sets, down to grazing light.
+    for (const auto& p : std::vector<std::array<float, 4>>{
+             {0.1f, 0.7f, -0.1f, 0.8f}, {0.05f, 0.5f, 0.3f, 0.2f}, {0.2f, 1.3f, -0.3f, 1.0f}, {0.2f, 0.8f, -0.1f, 0.2f}}) {
+        for (double theta : {0.0, 0.6, 1.2, 1.42}) {
+            const BsdfEvalInput in = eval_input(p[0], p[1], p[2], p[3], dir(theta, 0.4), {0, 0, 1});
+            EXPECT_NEAR(rpv_directional_reflectance(p[0], p[1], p[2], p[3], in.wo),
+                        hemisphere_integral(kRpvSurfaceId, in, +1, 600), 1e-3)
+                << "rho0 " << p[0] << " k " << p[1] << " theta " << theta;
+        }
+    }
+}
+
+TEST(DirectionalReflectance, RoughWaterFollowsAFineQuadratureAtLowSun) {
+    // Cox and Munk's clean sea: upwind 0.00316 U, crosswind 0.003 + 0.00192 U.
+    // A fixed rule over the whole slope plane misses the facets whose mirror
+    // direction leaves the hemisphere at low sun (by 0.024 at cos 0.15, 12 m/s).
+    for (double wind : {5.0, 12.0, 15.0}) {
+        const float up = float(0.00316 * wind), cross = float(0.003 + 0.00192 * wind);
+        for (double cosine : {0.15, 0.3, 0.6, 1.0}) {
+            for (double wind_azimuth : {0.0, 1.2, 3.14159}) {
+                BsdfEvalInput in = eval_input(0.02f, 1.34f, up, cross, dir(std::acos(cosine), 0.0), {0, 0, 1});
+                in.wind_x = float(std::cos(wind_azimuth)), in.wind_y = float(std::sin(wind_azimuth));
+                const float rule = water_directional_reflectance(in.p0, in.p1, in.p2, in.p3, in.wind_x, in.wind_y,
+                                                                 false, in.wo);
+                EXPECT_NEAR(rule, hemisphere_integral(kWaterSurfaceId, in, +1, 600), 0.005)
+                    << "wind " << wind << " m/s, cosine " << cosine << ", wind azimuth " << wind_azimuth;
+            }
+        }
+    }
 }
 
 TEST(Water, FresnelReflectanceFollowsTheFresnelEquations) {

@@ -243,7 +243,7 @@ def surface_plane(s, surface, params, e, sun_zenith, sky, cam):
 
 # Non-diffuse built-in surfaces: (surface, parameters, camera).
 SURFACE_PLANES = [
-    ("surface.rpv", [0.1, 1.0, 0.0, 1.0], "ortho"),             # the Lambertian limit: rho0 per steradian
+    ("surface.rpv", [0.1, 1.0, 0.0, 1.0], "ortho"),             # the Lambertian limit: rho0 / pi per steradian
     ("surface.rpv", [0.12, 0.7, -0.2, 0.3], "perspective"),     # bowl-shaped, back-scattering, with a hot spot
     ("surface.water", [0.04, 0.02, 0.01, 30.0, 1.34], "perspective"),  # glint of a wind-roughened surface
 ]

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 
+from directional_models import fresnel, rpv_reflectance
 from energy_balance_scenes import assert_paired_agreement
 from test_photon_runs import CELL, DIRS, QUAD, UP4, affine, cell_quad, sun_direction
 from test_radiation_field import leaf_canopy, leaf_triangle_areas
@@ -96,45 +97,6 @@ def sun_args(zenith_deg, azimuth_deg=30.0):
     return dict(sun_dir_x=math.sin(z) * math.cos(a), sun_dir_y=math.sin(z) * math.sin(a), sun_dir_z=math.cos(z))
 
 
-# --- the models, integrated here independently of the engine -------------------------------------
-
-def rpv_brdf(rho0, k, theta, rho_c, wo, wi):
-    """The RPV BRDF (1/sr) for unit direction arrays (..., 3), z up."""
-    mo, mi = wo[..., 2], wi[..., 2]
-    d = 1 + theta ** 2 + 2 * theta * np.sum(wo * wi, axis=-1)
-    f = (1 - theta ** 2) / (np.sqrt(np.maximum(d, 1e-6)) * d)
-    to = np.sqrt(np.maximum(0, 1 - mo ** 2)) / mo
-    ti = np.sqrt(np.maximum(0, 1 - mi ** 2)) / mi
-    so, si = np.hypot(wo[..., 0], wo[..., 1]), np.hypot(wi[..., 0], wi[..., 1])
-    cos_dphi = np.clip((wo[..., 0] * wi[..., 0] + wo[..., 1] * wi[..., 1]) / np.maximum(so * si, 1e-30), -1, 1)
-    g = np.sqrt(np.maximum(0, to ** 2 + ti ** 2 - 2 * to * ti * cos_dphi))
-    return (1 + (1 - rho_c) / (1 + g)) * rho0 * mo ** (k - 1) * mi ** (k - 1) * f
-
-
-def rpv_rho_dh(params, mu, n=500):
-    """Directional-hemispherical reflectance for light at cosine mu: the
-    midpoint rule in t = mu'^(k + 1) (which takes up the mu'^k of the
-    integrand) and in the azimuth, over half the circle (the model is even)."""
-    k = params[1]
-    t = (np.arange(n) + 0.5) / n
-    m = t ** (1 / (k + 1))
-    phi = (np.arange(n) + 0.5) / n * math.pi
-    M, P = np.meshgrid(m, phi, indexing="ij")
-    s = np.sqrt(1 - M ** 2)
-    wi = np.stack([s * np.cos(P), s * np.sin(P), M], axis=-1)
-    wo = np.array([math.sqrt(1 - mu * mu), 0.0, mu])
-    f = rpv_brdf(*params, wo, wi)
-    return 2 * np.sum(f * M / ((k + 1) * M ** k)) / n * (math.pi / n)
-
-
-def fresnel(mu, n):
-    """Unpolarised Fresnel reflectance from air into index n at cosine mu."""
-    ct = math.sqrt(1 - (1 - mu * mu) / n ** 2)
-    rs = (mu - n * ct) / (mu + n * ct)
-    rp = (n * mu - ct) / (n * mu + ct)
-    return (rs * rs + rp * rp) / 2
-
-
 # --- checks --------------------------------------------------------------------------------------
 
 R_GROUND = F([0.15, 0.4])
@@ -149,10 +111,11 @@ def leaf_over(ground):
 
 
 def test_a_lambertian_rpv_ground_gives_the_lambertian_answer(engine):
-    # k = 1, Theta = 0, rho_c = 1 make RPV the Lambertian rho0 pi: its paths
-    # draw as the Lambertian's, so the two scenes differ by rounding only.
+    # k = 1, Theta = 0, rho_c = 1 make RPV the Lambertian surface of
+    # reflectance rho0: its paths draw as the Lambertian's, so the two scenes
+    # differ by rounding only.
     new, run = engine
-    rpv = ("surface.rpv", [R_GROUND / F(math.pi), F([1, 1]), F([0, 0]), F([1, 1])])
+    rpv = ("surface.rpv", [R_GROUND, F([1, 1]), F([0, 0]), F([1, 1])])
     args = dict(n_samples=64, max_depth=8, sun_irradiance=SUN_E, sky_diffuse_radiance=SKY_L, two_sided=True,
                 **sun_args(35.0))
     a = run(surfaces_scene(new(), *leaf_over(rpv), 2), 2, **args)
@@ -179,10 +142,10 @@ def test_a_lone_rpv_ground_absorbs_what_its_reflectances_leave(engine, params):
     # The outer integrals over the cosine by Gauss-Legendre.
     x, w = np.polynomial.legendre.leggauss(24)
     mu, w = (x + 1) / 2, w / 2
-    rho = np.array([rpv_rho_dh(params, m) for m in mu])
+    rho = np.array([rpv_reflectance(params, m) for m in mu])
     rho_bh = 2 * np.sum(w * rho * mu)
     spread = math.sqrt(2 * np.sum(w * (1 - rho) ** 2 * mu) - (1 - rho_bh) ** 2)
-    direct = (1 - rpv_rho_dh(params, mu_s)) * e * mu_s
+    direct = (1 - rpv_reflectance(params, mu_s)) * e * mu_s
     np.testing.assert_allclose(direct_top[0], direct, rtol=1e-3)
     np.testing.assert_allclose(sunlit, 1.0, rtol=1e-6)
     diffuse = top[0].astype(np.float64) - direct_top[0]

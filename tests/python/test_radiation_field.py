@@ -276,11 +276,15 @@ def test_refusals_come_before_any_work_and_nan_never_comes_back():
     with pytest.raises(ValueError, match="n_bands"):
         run(s, -1)
     # A water surface whose closure cannot be resolved (an index outside
-    # (1, 2)) gives NaN, which is refused, not returned.
+    # (1, 2)) is black, as in an image: it absorbs the whole sun and the run
+    # warns, naming the parameter.
     water = [[0.02], [0.01], [0.01], [0.0], [0.5]]
-    with pytest.raises(RuntimeError, match="element 0 in band 0 is not finite; check the element's optics"):
-        run(mesh_scene(leaf(), surfaces=[("surface.water", water)], models=16), 1, n_samples=4,
-            sun_irradiance=[1.0])
+    with pytest.warns(RuntimeWarning, match=re.escape(
+            'material 0 ("surface.water") band 0: refractive index = 0.5 is outside (1, 2)')):
+        top, _, direct_top = run(mesh_scene(leaf(), surfaces=[("surface.water", water)], models=16), 1,
+                                 n_samples=4, sun_irradiance=[1.0])[:3]
+    assert np.isfinite(top).all() and direct_top[0, 0] > 0
+    np.testing.assert_allclose(top, direct_top, rtol=1e-6)
     # A band the scene does not hold is refused before any work (the material
     # has no values for it); NaN light is not returned as a number.
     s = mesh_scene(leaf(), surfaces=[("surface.lambertian", [[0.3]])])

@@ -390,8 +390,8 @@ def test_rpv_and_water_surfaces(vulkan_context, vulkan_shader, surface, params, 
     res = gpu.simulate_backward(spp=64, outputs=("radiance", "standard_error"))
     img, se = res["payload"], res["standard_error"]
     if params[1:] == [1.0, 0.0, 1.0]:
-        # A Lambertian surface of reflectance pi rho0.
-        expected = lambertian_radiance([math.pi * params[0]], [e], zenith, [sky])
+        # The Lambertian surface of reflectance rho0.
+        expected = lambertian_radiance([params[0]], [e], zenith, [sky])
         assert np.all(np.abs(img - expected) <= 4 * se + 1e-5 * expected)
     ref = cpu.simulate_cpu(surface_plane(cpu.EmbreeSceneManager(), surface, params, e, zenith, sky, cam), spp=64)
     # The same sample streams: the images agree to float rounding.

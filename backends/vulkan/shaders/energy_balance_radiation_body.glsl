@@ -64,8 +64,9 @@ layout(std430, set = 0, binding = 28) buffer PartDirectBottom { float out_part_d
 int shading_band_count() { return pc.band_wavelength_count; }
 int shading_spectral_length() { return pc.spectral_length; }
 
-#include "surface_shading.glsl"
+#include "../../../core/physics/subset/surface_model.glsl"
 #include "../../../core/physics/subset/directional_reflectance.glsl"
+#include "surface_shading.glsl"
 
 const int kMaxBands = 32;
 const float kElementRayOffset = 1e-4;  // along the face normal
@@ -218,9 +219,7 @@ void field_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, ve
     face = DirectionalFace(0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, false, false);
     if (directional) {
         const vec3 fb = shading_frame_bitangent(n);
-        const BsdfParameters bp = surface_bsdf_parameters(material_model(m), c, cross3(fb, n), fb);
-        face = DirectionalFace(material_model(m), bp.p.x, bp.p.y, bp.p.z, bp.p.w, bp.wind.x, bp.wind.y, q.back_face,
-                               c.valid);
+        face = directional_face_of(material_model(m), c, q.back_face, cross3(fb, n), fb);
     } else if (resolved) {
         op = c.valid ? FaceOptics(c.side_reflectance, c.transmittance)
                      : FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));

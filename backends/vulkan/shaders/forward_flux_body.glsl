@@ -32,6 +32,8 @@
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
+#include "../../../core/physics/subset/surface_model.glsl"
+#include "../../../core/physics/subset/directional_reflectance.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/parametric_sky.glsl"
 #include "backward_optical_records.glsl"
@@ -323,7 +325,8 @@ bool survive_roulette(int segments) {
 }
 
 // What a photon leaves where it interacts, and where it goes on: books the
-// absorption of every band carried (1 - albedo of the power), draws the next
+// absorption of every band carried (1 - albedo of the power, the albedo for
+// the photon's direction: R(wo) at an RPV or water surface), draws the next
 // direction with the response of the scene's first band, weights every band
 // carried by f |cos| / pdf and plays Russian roulette; false when the path
 // ends here. `next` is the new direction in the world. The steps share one
@@ -335,8 +338,9 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
     const int first = first_band();
     const int carried = end_band() - first;
     const bool builtin = builtin_surface(m);
-    Frame frame;
-    vec3 wo = vec3(0.0), wi = vec3(0.0);
+    const Frame frame = shading_frame(hit.normal);
+    const vec3 wo = to_local(frame, -path.direction);
+    vec3 wi = vec3(0.0);
     float pdf = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
     bool alive = false;
     // A diffuse transmitter samples with its band-averaged responses: every
@@ -355,8 +359,6 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
             q2 = next_float();
             q3 = next_float();
             if (bands < 1 || !builtin) return false;
-            frame = shading_frame(hit.normal);
-            wo = to_local(frame, -path.direction);
         }
         const int b = averaging ? at - carried : step < carried ? first + step : draw ? 0 : first + step - carried - 1;
         const ShadingQuery q = hit_query(hit, b);
@@ -364,8 +366,9 @@ bool absorb_and_scatter(OpticalMaterialRecord m, Hit hit, Path path, AbsorptionB
         if (averaging) {
             averaged = add_band_response(c, sr, st);
         } else if (step < carried) {
-            // What the point sends on: 0 for a material that does not scatter or an invalid closure.
-            const float albedo = c.valid ? c.side_reflectance + c.transmittance : 0.0;
+            // What the point sends on from the photon's direction: 0 for a
+            // material that does not scatter or an invalid closure.
+            const float albedo = surface_albedo_from(m, c, q.back_face, frame.t, frame.b, wo);
             const double kept = 1.0lf - double(albedo);
             const double absorbed = (k.clamp ? max(0.0lf, kept) : kept) * power(b);
             if (!(absorbed > 0.0lf)) continue;

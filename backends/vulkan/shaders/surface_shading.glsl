@@ -871,6 +871,31 @@ float evaluate_surface_bsdf(OpticalMaterialRecord m, Closure c, ThermalClosure t
                                     wi);
 }
 
+#ifdef VORN_SUBSET_DIRECTIONAL_REFLECTANCE_GLSL
+// The RPV or water face (`model`) of closure c in the local frame (t, b) of
+// a face on side `back_face`; invalid (black) with an invalid closure.
+DirectionalFace directional_face_of(int model, Closure c, bool back_face, vec3 frame_t, vec3 frame_b) {
+    const BsdfParameters p = surface_bsdf_parameters(model, c, frame_t, frame_b);
+    return DirectionalFace(model, p.p.x, p.p.y, p.p.z, p.p.w, p.wind.x, p.wind.y, back_face, c.valid);
+}
+
+// The share of the power arriving at a built-in Surface from local direction
+// wo (frame (t, b, n)) that it sends on, with the closures of one band: its
+// side reflectance plus transmittance, or for RPV and water the directional-
+// hemispherical reflectance R(wo) of the BRDF; 0 for any other material and
+// for an invalid closure (black).
+float surface_albedo_from(OpticalMaterialRecord m, Closure c, bool back_face, vec3 frame_t, vec3 frame_b, vec3 wo) {
+    if (!builtin_surface(m) || !c.valid) return 0.0;
+    const int model = material_model(m);
+#ifndef VORN_DIFFUSE_SURFACES_ONLY
+    if (model == kModelRpv || model == kModelWater) {
+        return directional_face_reflectance(directional_face_of(model, c, back_face, frame_t, frame_b), wo);
+    }
+#endif
+    return c.side_reflectance + c.transmittance;
+}
+#endif
+
 // A new local direction: in thermal mode from the cosine lobe of the thermal
 // form (u1, u2), whatever the closures; otherwise drawn with the band-0
 // closure c0 and, where `averaged`, the band-averaged diffuse responses

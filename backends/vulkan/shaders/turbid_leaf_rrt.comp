@@ -26,6 +26,8 @@
 #include "../../../core/physics/subset/diffuse_bsdf.glsl"
 #include "../../../core/physics/subset/rpv_bsdf.glsl"
 #include "../../../core/physics/subset/water_bsdf.glsl"
+#include "../../../core/physics/subset/surface_model.glsl"
+#include "../../../core/physics/subset/directional_reflectance.glsl"
 #include "../../../core/physics/subset/leaf_projection.glsl"
 #include "../../../core/physics/subset/leaf_normal_sampling.glsl"
 #include "../../../core/physics/subset/medium_free_path.glsl"
@@ -169,9 +171,17 @@ ShadingQuery bare_query(vec3 p, int band, bool back) {
     return q;
 }
 
-LeafCollisionOptics material_optics(int material, ShadingQuery q) {
+// Optics of `material` for the query; for a mesh surface (`surface`) that is
+// RPV or water also its face in the frame about the facing normal nf.
+LeafCollisionOptics material_optics(int material, ShadingQuery q, bool surface, vec3 nf, inout DirectionalFace face) {
     if (material < 0 || material >= pc.n_materials) return leaf_collision_optics(false, 0.0, 0.0);
-    const Closure c = resolve_surface_closure(materials[material], q);
+    const OpticalMaterialRecord m = materials[material];
+    const Closure c = resolve_surface_closure(m, q);
+    const int model = material_model(m);
+    if (surface && (model == kModelRpv || model == kModelWater)) {
+        const vec3 fb = shading_frame_bitangent(nf);
+        face = directional_face_of(model, c, q.back_face, cross3(fb, nf), fb);
+    }
     return leaf_collision_optics(c.valid, c.side_reflectance, c.transmittance);
 }
 
@@ -184,10 +194,12 @@ bool medium_optics_from_tables(int medium) {
 }
 
 // Optics at a scattering event: of a leaf of `medium` at p (leaf), else of
-// the mesh surface of `hit`; of the back side when `back`. Both kinds reach
-// the material's closure through one call, so the shader holds one copy of
-// it.
-LeafCollisionOptics leaf_event_optics(bool leaf, int medium, vec3 p, Hit hit, bool back, int band, int key) {
+// the mesh surface of `hit` (for an RPV or water one also its face about the
+// facing normal nf); of the back side when `back`. Both kinds reach the
+// material's closure through one call, so the shader holds one copy of it.
+LeafCollisionOptics leaf_event_optics(bool leaf, int medium, vec3 p, Hit hit, bool back, int band, int key, vec3 nf,
+                                      out DirectionalFace face) {
+    face = DirectionalFace(kModelNone, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, false, false);
     int material;
     ShadingQuery q;
     if (leaf) {
@@ -207,12 +219,13 @@ LeafCollisionOptics leaf_event_optics(bool leaf, int medium, vec3 p, Hit hit, bo
         q.local_primitive = hit.primitive;
         q.global_primitive = hit.global_primitive;
     }
-    return material_optics(material, q);
+    return material_optics(material, q, !leaf, nf, face);
 }
 
 LeafCollisionOptics leaf_optics_of(int medium, vec3 p, int band, bool flipped, int key) {
     Hit none;
-    return leaf_event_optics(true, medium, p, none, flipped, band, key);
+    DirectionalFace face;
+    return leaf_event_optics(true, medium, p, none, flipped, band, key, vec3(0.0, 0.0, 1.0), face);
 }
 
 int leaf_angle_type(int medium) { return medium >= 0 && medium < media_record_count() ? media[medium].leaf_angle_type : 0; }

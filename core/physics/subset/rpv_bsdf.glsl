@@ -5,8 +5,12 @@
 #ifndef VORN_SUBSET_RPV_BSDF_GLSL
 #define VORN_SUBSET_RPV_BSDF_GLSL
 
-// BSDF (1/sr) with amplitude rho0, Minnaert exponent k, Henyey-Greenstein
-// asymmetry theta and hot-spot parameter rho_c.
+// BRDF (1/sr) with amplitude rho0, Minnaert exponent k, Henyey-Greenstein
+// asymmetry theta and hot-spot parameter rho_c: the reflectance factor
+// (1 + (1 - rho_c) / (1 + G)) rho0 mu_o^(k-1) mu_i^(k-1) F divided by pi, so
+// that rho0 is a reflectance (k = 1, theta = 0, rho_c = 1: the Lambertian
+// surface of reflectance rho0). Theta > 0 scatters forwards, < 0 backwards
+// (towards the light); the only cosine terms are the two powers.
 VORN_FN float rpv_bsdf(float rho0, float k, float theta, float rho_c, Vec3 wo, Vec3 wi) {
     const float mu_o = wo.z;
     const float mu_i = wi.z;
@@ -21,9 +25,9 @@ VORN_FN float rpv_bsdf(float rho0, float k, float theta, float rho_c, Vec3 wo, V
         cos_dphi = VORN_FMIN(VORN_FMAX(cos_dphi, -1.0f), 1.0f);
     }
     const float g = VORN_SQRT(VORN_FMAX(0.0f, to * to + ti * ti - 2.0f * to * ti * cos_dphi));
-    const float value =
+    const float factor =
         (1.0f + (1.0f - rho_c) / (1.0f + g)) * rho0 * VORN_POW(mu_o, k - 1.0f) * VORN_POW(mu_i, k - 1.0f) * f;
-    return VORN_FMAX(0.0f, value);
+    return VORN_FMAX(0.0f, factor / kPi);
 }
 
 #endif

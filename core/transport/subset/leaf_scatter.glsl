@@ -1,9 +1,12 @@
 // The leaf-transfer walk's scattering, in the common subset of C++ and GLSL
 // (see core/physics/subset.h): its step lengths, the records of a sun beam
 // and of a sample's band, the cosine-weighted draw of a new direction, and
-// the choice between absorption, reflection and transmission at an event.
+// the choice between absorption, reflection and transmission at an event
+// (at an RPV or water face: between absorption and a direction drawn from
+// its BRDF).
 // The random stream is the caller's (state, increment). Needs
-// subset/vector.glsl, subset/pcg32.glsl and subset/element_sampling.glsl.
+// subset/vector.glsl, subset/pcg32.glsl, subset/element_sampling.glsl and
+// subset/directional_reflectance.glsl.
 #ifndef VORN_SUBSET_LEAF_SCATTER_GLSL
 #define VORN_SUBSET_LEAF_SCATTER_GLSL
 
@@ -66,6 +69,25 @@ VORN_FN bool leaf_scatter(Vec3 nf, float R, float A, VORN_INOUT(uint64_t) rng_st
     d = transmitted ? cosine_direction_about(-nf, rng_state, rng_increment)
                     : cosine_direction_about(nf, rng_state, rng_increment);
     return true;
+}
+
+// The walk's fate at an RPV or water face (seen from wo, local to the face)
+// whose reflectance for wo is R: absorbed (false) when u >= R; else a local
+// direction wi drawn from the face's BRDF with its density pdf. From there
+// the walk carries its weight times f cos / (pdf R), so that its estimate
+// stays that of the BRDF (f cos / pdf averages R over the draws). False too
+// when nothing can be drawn.
+VORN_FN bool directional_draw(DirectionalFace face, Vec3 wo, float R, VORN_INOUT(uint64_t) rng_state,
+                              uint64_t rng_increment, VORN_OUT(Vec3) wi, VORN_OUT(float) pdf) {
+    wi = VORN_VEC3(0.0f, 0.0f, 1.0f);
+    pdf = 0.0f;
+    const float u = pcg32_next_float(rng_state, rng_increment);
+    if (!(u < R)) return false;
+    const float u1 = pcg32_next_float(rng_state, rng_increment);
+    const float u2 = pcg32_next_float(rng_state, rng_increment);
+    const float u3 = pcg32_next_float(rng_state, rng_increment);
+    pdf = directional_face_sample(face, wo, u1, u2, u3, wi);
+    return pdf > 0.0f && wi.z > 0.0f;
 }
 
 #endif

@@ -7,16 +7,26 @@
 // (leaf_rrt_trace), which also serves the direct sun's beam: every query of a
 // kind (closest surface, containing media, boundary crossing) is made at one
 // place of the text, since lavapipe compiles a whole traversal at each.
+// An RPV or water surface (out of thermal mode) reflects by its BRDF: the
+// walk goes on with the probability R(w) of its directional-hemispherical
+// reflectance for the walk's direction w, in a direction drawn from the
+// model, and from there carries a weight (directional_draw, made at the
+// event so that the BRDF is evaluated at one place of the text for the
+// sun's direction and the drawn one); the sun it gathers there is the
+// BRDF's for the two directions.
 // Needs subset/leaf_scatter.glsl, subset/leaf_sun_beam.glsl (and what it
-// needs), subset/leaf_collision_optics.glsl, subset/leaf_normal_sampling.glsl
-// and subset/turbid_event.glsl, and these of the includer besides the hooks
+// needs), subset/leaf_collision_optics.glsl, subset/leaf_normal_sampling.glsl,
+// subset/turbid_event.glsl and subset/directional_reflectance.glsl, and these
+// of the includer besides the hooks
 // of leaf_sun_beam.glsl (in C++ members of the class the text is included in):
 //   int32_t leaf_max_depth(); bool leaf_thermal();
 //   bool pass_boundaries_on_surface(inout ActiveMediumList, Hit, Vec3 d_in, Vec3 d_out);
 //   LeafCollisionOptics leaf_event_optics(bool leaf, int32_t medium, Vec3 at, Hit hit, bool back,
-//     int32_t band, int32_t key): the optics at a scattering event: with `leaf` those of
-//     leaf_optics_of(medium, at, band, back, key), else of the mesh surface of `hit`, of its
-//     back side when `back` (one call for both, so a shader holds one copy of the optics);
+//     int32_t band, int32_t key, Vec3 nf, out DirectionalFace face): the optics at a scattering
+//     event: with `leaf` those of leaf_optics_of(medium, at, band, back, key), else of the mesh
+//     surface of `hit`, of its back side when `back` (one call for both, so a shader holds one
+//     copy of the optics); for an RPV or water surface also its face in the frame about the
+//     facing normal nf (face.model kModelNone for anything else);
 //   float leaf_sky(Vec3 d, int32_t band): the sky radiance arriving along -d;
 //   int32_t leaf_angle_type(int32_t medium);
 //   LeafCollisionOptics leaf_optics_of(int32_t medium, Vec3 p, int32_t band, bool flipped, int32_t key);
@@ -41,6 +51,7 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
     beam.tau = 1.0f;
     beam.blocked = false;
     float result = 0.0f;
+    float weight = 1.0f;  // what the walk's light counts for: 1 but past RPV and water surfaces
     int depth = 0;
     int crossings = 0;
     bool in_beam = beam_only;
@@ -52,6 +63,10 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
     Vec3 nf = d;
     float event_R = 0.0f;
     float event_A = 0.0f;
+    DirectionalFace event_face VORN_DEFAULT_ZEROS;  // model kModelNone but at an RPV or water surface
+    bool event_drawn = false;                       // there: the walk goes on, towards event_wi (local),
+    Vec3 event_wi = d;                              // its weight times event_gain
+    float event_gain = 0.0f;
     bool leaf_event = false;
     Hit event_hit VORN_DEFAULT_ZEROS;  // read only after an event sets it
     float sun_scale = 0.0f;
@@ -85,7 +100,7 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                 }
                 const TurbidEventChoice ev = classify_turbid_event_of(sigma, has_hit, hit.t, boundary >= 0, wall,
                                                                       true, rng_state, rng_increment);
-                if (ev.kind == kTurbidEscape) return result + leaf_sky(d, band);
+                if (ev.kind == kTurbidEscape) return result + weight * leaf_sky(d, band);
                 if (ev.kind == kTurbidPeriodicWall) {
                     step = kLeafStepWrap;
                 } else if (ev.kind == kTurbidMediumBoundary) {
@@ -114,8 +129,12 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                         if (back_side) nf = -nf;
                         emitter = hit.instance;
                     }
-                    LeafCollisionOptics o = leaf_event_optics(leaf_event, medium, at, hit, back_side, band, emitter);
+                    LeafCollisionOptics o =
+                        leaf_event_optics(leaf_event, medium, at, hit, back_side, band, emitter, nf, event_face);
+                    // The reflectance towards the sun: the optics', or pi f of a face.
+                    float sun_R = o.R;
                     if (leaf_thermal()) {
+                        event_face.model = kModelNone;
                         // A leaf emits its instance's radiance; a surface its
                         // instance's when positive, else that of its
                         // primitive's temperature.
@@ -123,7 +142,7 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                         float given;
                         const bool has_given = instance_emission_of(emitter, given);
                         if (leaf_event) {
-                            if (has_given) result += given;
+                            if (has_given) result += weight * given;
                         } else {
                             float emission = 0.0f;
                             float kelvin;
@@ -134,16 +153,33 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                                 if (primitive_emissivity_of(hit.global_primitive, e)) eps = e;
                                 emission = eps * kStefanBoltzmann * kelvin * kelvin * kelvin * kelvin * kInvPi;
                             }
-                            result += emission;
+                            result += weight * emission;
                         }
                         o.A = VORN_FMIN(VORN_FMAX(eps, 0.0f), 1.0f);
                         o.T = 0.0f;
                         o.R = 1.0f - o.A;
+                        sun_R = o.R;
+                    } else if (event_face.model != kModelNone) {
+                        const Vec3 wo = face_to_local(nf, -d);
+                        o.R = directional_face_reflectance(event_face, wo);
+                        o.T = 0.0f;
+                        o.A = 1.0f - o.R;
+                        float pdf;
+                        event_drawn = directional_draw(event_face, wo, o.R, rng_state, rng_increment, event_wi, pdf);
+                        VORN_DONT_UNROLL for (int j = 0; j < (event_drawn ? 2 : 1); ++j) {
+                            const float f =
+                                directional_face_bsdf(event_face, wo, j == 0 ? face_to_local(nf, leaf_sun()) : event_wi);
+                            if (j == 0) {
+                                sun_R = kPi * f;
+                            } else {
+                                event_gain = f * event_wi.z / (pdf * o.R);
+                            }
+                        }
                     }
                     event_R = o.R;
                     event_A = o.A;
                     event_hit = hit;
-                    if (leaf_event_sun_scale(nf, o.R, o.T, band, sun_scale)) {
+                    if (leaf_event_sun_scale(nf, sun_R, o.T, band, sun_scale)) {
                         // The sun beam from the event, in the walk's media.
                         walk_d = d;
                         walk_regions = regions;
@@ -187,10 +223,16 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
             crossings = walk_crossings;
             sun = sun_scale * beam.tau;
         }
-        result += sun;
+        result += weight * sun;
         if (failure != 0u) return result;
         const Vec3 d_in = d;
-        if (!leaf_scatter(nf, event_R, event_A, rng_state, rng_increment, d)) return result;
+        if (event_face.model != kModelNone) {
+            weight *= event_gain;
+            if (!event_drawn || !(weight > 0.0f)) return result;
+            d = normalize3(face_to_world(nf, event_wi));
+        } else if (!leaf_scatter(nf, event_R, event_A, rng_state, rng_increment, d)) {
+            return result;
+        }
         if (!leaf_event && !pass_boundaries_on_surface(regions, event_hit, d_in, d)) return result;
         p = at + d * kLeafRrtStep;
         ++depth;

@@ -63,20 +63,6 @@
 #ifndef VORN_SUBSET_RADIATION_FIELD_GLSL
 #define VORN_SUBSET_RADIATION_FIELD_GLSL
 
-// World vector v in the local frame about the unit normal n (the frame of
-// shading_frame_bitangent), and back.
-VORN_FN Vec3 field_to_local(Vec3 n, Vec3 v) {
-    const Vec3 b = shading_frame_bitangent(n);
-    const Vec3 t = cross3(b, n);
-    return VORN_VEC3(dot3(v, t), dot3(v, b), dot3(v, n));
-}
-
-VORN_FN Vec3 field_to_world(Vec3 n, Vec3 v) {
-    const Vec3 b = shading_frame_bitangent(n);
-    const Vec3 t = cross3(b, n);
-    return t * v.x + b * v.y + n * v.z;
-}
-
 // Radiance arriving at `o` against direction d, per band into L (Q is the
 // path throughput): sky light on escape and the sun single-scattered at
 // every surface met. With `direct`, first the sun's transmittance from o
@@ -304,8 +290,8 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         Vec3 wo = d;
         Vec3 ws = s;
         if (directional) {
-            wo = field_to_local(nh, -d);
-            ws = field_to_local(nh, s);
+            wo = face_to_local(nh, -d);
+            ws = face_to_local(nh, s);
         }
         const bool sun_seen = tau > 0.0f && near_side;
         Vec3 dn = d;
@@ -338,12 +324,12 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                         if (face.model == kModelRpv) {
                             // RPV's own lobe, drawn as at a diffuse surface.
                             dn = cosine_hemisphere_direction(nh, u_phi, u_r);
-                            wi = field_to_local(nh, dn);
+                            wi = face_to_local(nh, dn);
                             pdf = wi.z * kInvPi;
                         } else {
                             const float u3 = pcg32_next_float(rng_state, rng_increment);
                             pdf = directional_face_sample(face, wo, u_phi, u_r, u3, wi);
-                            dn = normalize3(field_to_world(nh, wi));
+                            dn = normalize3(face_to_world(nh, wi));
                         }
                         if (wi.z <= 0.0f) pdf = 0.0f;
                     }
@@ -441,7 +427,7 @@ VORN_FN void radiation_element_sample(FieldElement e, int32_t u, int32_t i, bool
                 field_face(e, u, q, b, nf, directional, op, face);
                 float absorptance;
                 if (directional) {
-                    const Vec3 from = field_to_local(nf, pass == 0 ? d : field_sun());
+                    const Vec3 from = face_to_local(nf, pass == 0 ? d : field_sun());
                     absorptance = 1.0f - directional_face_reflectance(face, from);
                 } else {
                     absorptance = 1.0f - op.R - op.T;
