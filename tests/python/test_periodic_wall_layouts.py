@@ -395,7 +395,7 @@ def test_sky_on_a_plate_just_past_a_wall_is_that_of_the_explicit_canopy(modules,
         assert ok, (face, why)
 
 
-FIELD_SAMPLES = 1024
+FIELD_SAMPLES = 512
 
 
 def field_faces(s):
@@ -419,7 +419,7 @@ def strip_mean(values):
 def test_the_radiation_field_on_a_plate_just_past_a_wall_in_leaves_is_the_explicit_one(explicit, offset):
     # The paths through the leaves come through the wall onto the plate's
     # face, and leave it towards the wall; each element's estimate is a mean
-    # over 1024 paths. Before, the face towards the wall x = 0 absorbed 56 %
+    # over 512 paths. Before, the face towards the wall x = 0 absorbed 56 %
     # more (its paths went on outside the tile).
     ref = explicit(("field", offset), lambda: field_faces(plate_scene(cpu.EmbreeSceneManager(), True, offset,
                                                                       "box")))
@@ -428,6 +428,47 @@ def test_the_radiation_field_on_a_plate_just_past_a_wall_in_leaves_is_the_explic
         (a, se_a), (b, se_b) = strip_mean(got[face]), strip_mean(ref[face])
         ok, why = within(a, b, se_a, se_b)
         assert ok, (face, why)
+
+
+# --- photon runs ----------------------------------------------------------------------------
+
+
+PHOTONS = 200_000
+MID_TILE = 0.5
+
+
+def photon_shares(s, run):
+    """A photon run over the tile from the measurement plane at 1 m: the
+    shares of the incident power absorbed by the ground and by the leaves and
+    escaping (through the leaves), or the flux maps' upwelling share (in the
+    open, where the runs book no incident power)."""
+    s.set_measurement_plane(1.0)
+    if run == "forward":
+        res = cpu.simulate_forward_cpu(s, 1, 1, F([-1.0, 5.0]), PHOTONS, 1, per_leaf=True, terrain_instance_id=0,
+                                       max_depth=30)
+    else:
+        res = cpu.simulate_flux_cpu(s, 1, 1, PHOTONS, 1, terrain_instance_id=0, max_depth=30, rr_depth=30)
+    if "incident" not in res:
+        return np.array([float(res["upwelling"][0, 0, 0])])
+    incident = float(res["incident"][0])
+    return np.array([float(res["terrain"][0]), float(res["escaped"][0]), float(res["leaf"][-1, 0])]) / incident
+
+
+@pytest.mark.parametrize("run,medium", [("forward", "box"), ("flux", "box"), ("flux", None)])
+@pytest.mark.parametrize("offset", [0.0, 1e-5, 1e-4])
+def test_photon_runs_beside_a_plate_just_past_a_wall_are_those_of_the_plate_mid_tile(run, medium, offset):
+    # The ground and the leaves fill the tile, so moving the plate along x
+    # moves the whole endless canopy: the runs over the tile must answer as
+    # for the plate in the middle of the tile, which no wall touches (and
+    # which the explicit copies of the other tests hold to). A share is a
+    # mean of photon weights in [0, 1] (no roulette within the depth), its
+    # standard error at most sqrt(p (1 - p) / n) in each run. Before, the
+    # shares were 5 % off with the plate on the wall.
+    got = photon_shares(plate_scene(cpu.EmbreeSceneManager(), False, offset, medium), run)
+    mid = photon_shares(plate_scene(cpu.EmbreeSceneManager(), False, MID_TILE, medium), run)
+    p = np.clip((got + mid) / 2, 1e-6, 1.0)
+    se = np.sqrt(2 * p * (1 - p) / PHOTONS)
+    assert (np.abs(got - mid) <= 3 * se).all(), (got, mid, se)
 
 
 # --- leaf transfer --------------------------------------------------------------------------

@@ -249,10 +249,13 @@ VORN_FN float wall_query_near_past(float hit_t) { return hit_t + 1e-6f; }
 
 // The ray reaches the cell wall before the surface it hits, given that it may
 // still cross walls. A boundary hit within the tolerance beyond the wall
-// counts as the wall.
+// counts as the wall; an opaque surface on the wall itself (a plate standing
+// on it, which has no copy at the opposite wall), put past it by a rounding
+// of a millionth, is met before it.
 VORN_FN bool periodic_wall_first(PeriodicWall wall, bool crossings_left, bool hit, float hit_t, bool boundary_hit) {
     if (!crossings_left || wall.axis < 0) return false;
-    return !hit || hit_t > wall.distance || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
+    const float on_wall = boundary_hit ? 0.0f : 1e-6f * (1.0f + wall.distance);
+    return !hit || hit_t > wall.distance + on_wall || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
 }
 
 #endif
