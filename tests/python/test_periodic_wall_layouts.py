@@ -383,9 +383,10 @@ def plate_faces(res, plate):
 @pytest.mark.parametrize("offset", OFFSETS)
 def test_sky_on_a_plate_just_past_a_wall_is_that_of_the_explicit_canopy(modules, explicit, module, offset):
     # The plate's hemisphere rays that leave its face towards the wall x = 0
-    # leave the tile there at once, however near; before, no wall nearer
-    # than 0.1 mm was taken and those rays went on outside the tile to the
-    # sky: the face facing the wall saw up to twice the explicit sky at 1e-5 m.
+    # leave the tile there at once, however near, and those of its back come
+    # round through the wall x = 1 onto it. Before, its faces saw 2.05 and
+    # 2.69 of sky against 1.79 (the plate on the wall), its back 2.69 at
+    # every offset up to 1e-4 m.
     m = modules(module)
     ref = explicit(("eb", offset), lambda: plate_faces(Cpu().energy_balance(
         plate_scene(cpu.EmbreeSceneManager(), True, offset, None)), EXPLICIT_PLATE))
@@ -419,8 +420,8 @@ def strip_mean(values):
 def test_the_radiation_field_on_a_plate_just_past_a_wall_in_leaves_is_the_explicit_one(explicit, offset):
     # The paths through the leaves come through the wall onto the plate's
     # face, and leave it towards the wall; each element's estimate is a mean
-    # over 512 paths. Before, the face towards the wall x = 0 absorbed 56 %
-    # more (its paths went on outside the tile).
+    # over 512 paths. Before, the plate's back absorbed 56 % more, its front
+    # 4 % more, at every offset up to 1e-4 m.
     ref = explicit(("field", offset), lambda: field_faces(plate_scene(cpu.EmbreeSceneManager(), True, offset,
                                                                       "box")))
     got = field_faces(plate_scene(cpu.EmbreeSceneManager(), False, offset, "box"))
