@@ -61,8 +61,20 @@ std::string metres(double v) {
 // apart (they step past the boundaries they cross).
 constexpr double kHullTileGap = 1e-3;
 
+// The part [a, b] of a hull, cut at the walls of the tile's repetitions,
+// and what moves it by whole tiles into the tile, as the refusals name it.
+std::string part_move(double a, double b, double size) {
+    const double shift = -size * std::floor((a + b) / (2.0 * size));
+    if (shift == 0.0) return "";
+    return "the part on [" + metres(a) + ", " + metres(b) + "] m by " + metres(shift) + " m";
+}
+
 // The refusal of a medium hull that spans [lo, hi] along `axis` of a tile
-// of `size`, or an empty string when the repetitive scene models it.
+// of `size`, or an empty string when the repetitive scene models it. The fix
+// it names holds for a hull of any shape: cut at a wall, its parts moved by
+// whole tiles into the tile are the endless canopy's content of the tile.
+// Moving the whole hull onto the tile gives the same canopy only where its
+// cross-section does not change along the axis (a box), which it says.
 std::string hull_tile_refusal(double lo, double hi, double size, const char* axis) {
     const double crossing = physics::kPeriodicWallNearest;
     const bool crosses = lo < -crossing || hi > size + crossing;
@@ -72,13 +84,30 @@ std::string hull_tile_refusal(double lo, double hi, double size, const char* axi
     const std::string tile = "[0, " + metres(size) + "] m";
     if (width > size + crossing) {
         return span + ", wider than the " + metres(size) + " m tile: its repetitions would overlap, which a "
-               "repetitive scene does not model; make it at most as wide as the tile and lay it on " + tile +
-               " (a hull as wide as the tile fills every tile), or lay the overlapping hulls out as separate "
-               "instances within the tile";
+               "repetitive scene does not model; make it fit within " + tile + " or narrower than the tile by "
+               "more than " + metres(kHullTileGap * 1e3) + " mm, or lay the overlapping parts out as separate "
+               "hulls within the tile";
     }
-    return span + ", as wide as the " + metres(size) + " m tile (or within " + metres(kHullTileGap * 1e3) +
-           " mm of it) but across its walls, where the faces of its repetitions meet: lay it on " + tile +
-           " along " + axis + " (move it by " + metres(-lo) + " m), which is the same canopy";
+    const std::string as_wide = span + ", as wide as the " + metres(size) + " m tile (or within " +
+                                metres(kHullTileGap * 1e3) + " mm of it)";
+    // The first wall of a repetition inside the hull, if any (+ 0.0: the
+    // wall x = 0 is not named -0).
+    double wall = size * std::ceil(lo / size) + 0.0;
+    if (wall <= lo + crossing) wall += size;
+    if (wall >= hi - crossing) {
+        // It lies on a repetition of the tile itself: a whole-tile move.
+        const double shift = -size * std::round(lo / size);
+        return as_wide + " but outside the tile: move it by " + metres(shift) + " m onto " + tile +
+               ", which is the same canopy";
+    }
+    const std::string at = axis + std::string(" = ") + metres(wall);
+    std::string moves = part_move(lo, wall, size);
+    const std::string other = part_move(wall, hi, size);
+    moves += (moves.empty() || other.empty() ? "" : " and ") + other;
+    return as_wide + " but across the wall " + at + ", where the faces of its repetitions meet: cut it at " + at +
+           " and move " + moves + ", which gives the same canopy for a hull of any shape (a box, or any hull "
+           "whose cross-section does not change along " + axis + ", may instead be moved by " + metres(-lo) +
+           " m onto " + tile + ")";
 }
 
 }  // namespace

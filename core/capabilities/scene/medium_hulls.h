@@ -28,10 +28,11 @@ void check_medium_hull_orientations(const SceneContent& content);
 // Refuses (std::invalid_argument) the first medium hull of a repetitive
 // scene that the tile's repetitions cannot model, naming the medium, the
 // instance, its span and the fix: one at least as wide as the tile (or
-// within a millimetre of it) along an axis lies on the tile [0, size] along
-// it, where it fills every tile; one crossing a wall there would meet its
-// own repetitions face to face, and one wider would overlap them. A scene
-// that does not repeat passes. Reads only.
+// within a millimetre of it) along an axis must lie on the tile [0, size]
+// along it; one crossing a wall there would meet its own repetitions face to
+// face (the fix: cut it at the wall and move the parts by whole tiles into
+// the tile), and one wider would overlap them. A scene that does not repeat
+// passes. Reads only.
 void check_medium_hull_tiles(const SceneContent& content);
 
 // Both checks of a build: check_medium_hull_orientations and
