@@ -184,7 +184,7 @@ void check_tlas_instance_count(std::uint64_t count) {
 
 void VulkanSceneManager::build() {
     if (geometry_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     scene::check_mesh_materials_once_given(content_);
     check_tlas_instance_count(geometry_.instances.empty() ? geometry_.meshes.size() : geometry_.instances.size());
     // No workflow may run on structures that are about to be released, even
@@ -227,7 +227,7 @@ void VulkanSceneManager::build_reuse_gas() {
     if (!tlas_) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     if (periodic_copies_stale_)
         throw std::runtime_error("Vulkan: the periodic tile changed after the last build; call build first");
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     built_ = true;
 }
 

@@ -137,11 +137,12 @@ VORN_HD FourComponentInterception walk_through_leaves(const FourComponentScene& 
                                                       physics::ActiveMediumList* crossed, const Stretch& stretch) {
     FourComponentInterception r;
     int crossings = 0, boundaries = 0;
+    bool from_wall = false;  // the walk has just come through a cell wall onto it
     for (;;) {
         // The walk steps past the boundaries it crosses: an opaque surface
         // lying on one (a canopy standing on the ground) is met first.
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(origin, d, kClosestHitTnear, kClosestHitTfar), d);
+        const SurfaceHit hit = walk_closest_hit(m, tracer, origin, d, kClosestHitTnear, false, true, from_wall);
+        from_wall = false;
         const WalkStretch w = walk_stretch(k, m, hit, origin, d, crossings);
         // Leaves only: a homogeneous region's extinction takes no part.
         float sigma[physics::kMaxOverlappingMedia];
@@ -165,6 +166,7 @@ VORN_HD FourComponentInterception walk_through_leaves(const FourComponentScene& 
         if (w.wall_first) {
             r.failure = walk_through_wall(k, tracer, w.wall, d, origin, crossings, active);
             if (r.failure != 0) return r;
+            from_wall = true;
             continue;
         }
         if (!w.has_hit) return r;

@@ -171,9 +171,8 @@ struct LeafRrtSteps {
         const float* E = f.sun_irradiance.at(band);
         return E != nullptr ? *E : 0.0f;
     }
-    VORN_HD Hit closest(Vec3 o, Vec3 d, bool& found) const {
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(o, d, kElementRayTnear, kElementRayTfar), d);
+    VORN_HD Hit closest(Vec3 o, Vec3 d, float t_near, bool& found) const {
+        const SurfaceHit hit = surface_on_boundary(m, tracer, tracer.closest_hit(o, d, t_near, kElementRayTfar), d);
         found = hit.hit != 0;
         return hit;
     }

@@ -163,17 +163,18 @@ VORN_HD WalkStretch walk_stretch(const Scene& k, const MediaPathScene& m, const 
     return w;
 }
 
-// A walk through the cell wall ahead: onto the opposite wall and a step on,
-// with the regions containing the new point in place of `active`. The
-// transport error bits of that query, or 0.
+// A walk through the cell wall ahead: onto the opposite wall, where the
+// walk goes on with its next query from the wall (walk_closest_hit), with
+// the regions containing the point a lookup step past it in place of
+// `active`. The transport error bits of that lookup, or 0.
 template <class Scene, class Tracer>
 VORN_HD uint32_t walk_through_wall(const Scene& k, const Tracer& tracer, physics::PeriodicWall wall,
                                    physics::Vec3 d, physics::Vec3& origin, int& crossings,
                                    physics::ActiveMediumList& active) {
-    origin = physics::wrap_at_periodic_wall(origin, d, wall, k.cell_x, k.cell_y) + d * kMediumStep;
+    origin = physics::periodic_wall_start(origin, d, wall, k.cell_x, k.cell_y);
     ++crossings;
     active = physics::ActiveMediumList{};
-    return tracer.containing_media(origin, d, 0.0f, active);
+    return tracer.containing_media(origin + d * physics::kWallRegionStep, d, 0.0f, active);
 }
 
 // What a ray whose closest hit is `hit` (along unit d) meets there. A
@@ -192,6 +193,30 @@ VORN_HD SurfaceHit surface_on_boundary(const MediaPathScene& m, const Tracer& tr
     if (under.hit == 0 || medium_of_material(m, under.material) >= 0) return hit;
     under.t = fmaxf(hit.t + under.t - kClosestHitTnear, 0.0f);
     return under;
+}
+
+// The closest hit of a media walk's query from `o` along unit d, from
+// t_near on: past the medium boundary the ray starts on with
+// `past_boundary`; with `on_boundary` an opaque surface lying on a boundary
+// met in its place (surface_on_boundary: a walk that steps past the
+// boundaries it crosses; one that restarts on them, in homogeneous media,
+// meets such a surface next). A query from a cell wall
+// (`from_wall`) has no near limit, so a surface just past the wall is not
+// skipped, and passes over the medium boundaries within the step the
+// regions were looked up at (periodic_cell.glsl).
+template <class Tracer>
+VORN_HD SurfaceHit walk_closest_hit(const MediaPathScene& m, const Tracer& tracer, physics::Vec3 o,
+                                    physics::Vec3 d, float t_near, bool past_boundary, bool on_boundary,
+                                    bool from_wall) {
+    float near = physics::wall_query_near(from_wall, t_near);
+    for (int32_t pass = 0;; ++pass) {
+        SurfaceHit hit = past_boundary && !from_wall ? tracer.closest_hit_past_boundary(o, d, near, kClosestHitTfar)
+                                                     : tracer.closest_hit(o, d, near, kClosestHitTfar);
+        if (on_boundary) hit = surface_on_boundary(m, tracer, hit, d);
+        const bool boundary = hit.hit != 0 && medium_of_material(m, hit.material) >= 0;
+        if (!physics::query_again_past_wall(from_wall, pass, hit.hit != 0, hit.t, boundary)) return hit;
+        near = physics::wall_query_near_past(hit.t);
+    }
 }
 
 // A path that met the opaque surface `hit` along `in` and leaves it along
@@ -332,6 +357,7 @@ struct MediaPathState {
     int homogeneous_collisions = 0;
     int boundary_crossings = 0;
     bool scattered_last = false;
+    bool from_wall = false;  // the path has just come through a cell wall onto it
     uint32_t failure = 0;
     uint32_t source_error = kTurbidSourceOk;  // a Turbid field source could not be read
 };
@@ -648,17 +674,20 @@ VORN_HD bool homogeneous_collision(const BackwardPathScene& k, const MediaPathSc
     return true;
 }
 
-// The path crosses the cell wall: onto the opposite wall, a step on, and
-// into the regions there.
+// The path crosses the cell wall: onto the opposite wall, where its next
+// query starts, in the regions a lookup step past it finds in place of its
+// list (the hull it leaves through the wall need not be the one it enters:
+// two hulls side by side in the tile).
 template <class Tracer>
 VORN_HD bool cross_wall(const BackwardPathScene& k, const Tracer& tracer, MediaPathState& s,
                         physics::PeriodicWall wall) {
-    s.path.origin = physics::wrap_at_periodic_wall(s.path.origin, s.path.direction, wall, k.cell_x, k.cell_y) +
-                    s.path.direction * kMediumStep;
+    const physics::Vec3 d = s.path.direction;
+    s.path.origin = physics::periodic_wall_start(s.path.origin, d, wall, k.cell_x, k.cell_y);
     ++s.path.crossings;
-    physics::ActiveMediumList here;
-    s.failure = tracer.containing_media(s.path.origin, s.path.direction, 0.0f, here);
-    return s.failure == 0 && physics::merge_active_media(s.active, here);
+    s.from_wall = true;
+    s.active = physics::ActiveMediumList{};
+    s.failure = tracer.containing_media(s.path.origin + d * physics::kWallRegionStep, d, 0.0f, s.active);
+    return s.failure == 0;
 }
 
 // The path crosses the boundary of medium `boundary` at the hit. False when
@@ -749,16 +778,12 @@ VORN_HD MediaPathOutcome trace_backward_media_path(const BackwardPathScene& k, c
     while (path.segments - s.homogeneous_collisions < k.max_depth) {
         const physics::Vec3 o = path.origin, d = path.direction;
         ++path.queries;
-        SurfaceHit hit;
-        if (!m.any_homogeneous) {
-            // The path steps past the boundaries it crosses (with homogeneous
-            // media it restarts on them and meets a surface there next).
-            hit = surface_on_boundary(m, tracer, tracer.closest_hit(o, d, kClosestHitTnear, kClosestHitTfar), d);
-        } else if (s.scattered_last) {
-            hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
-        } else {
-            hit = tracer.closest_hit_past_boundary(o, d, 0.0f, kClosestHitTfar);
-        }
+        // The path steps past the boundaries it crosses (with homogeneous
+        // media it restarts on them and meets a surface there next).
+        const SurfaceHit hit =
+            walk_closest_hit(m, tracer, o, d, m.any_homogeneous ? 0.0f : kClosestHitTnear,
+                             m.any_homogeneous && !s.scattered_last, !m.any_homogeneous, s.from_wall);
+        s.from_wall = false;
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         const physics::PeriodicWall wall = wall_ahead(k, o, d, path.crossings);

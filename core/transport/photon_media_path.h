@@ -296,28 +296,13 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
     while (path.segments < k.max_depth) {
         const physics::Vec3 o = path.origin, d = path.direction;
         ++path.queries;
-        SurfaceHit hit;
-        if (s.on_wall) {
-            // From the wall itself, so that no surface just past it is
-            // skipped; the medium boundaries within the step are already
-            // accounted for by the regions found past the wall.
-            hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
-            for (int skip = 0; skip < 8 && hit.hit != 0 && hit.t < kMediumStep &&
-                               medium_of_material(m, hit.material) >= 0;
-                 ++skip) {
-                hit = tracer.closest_hit(o, d, hit.t + 1e-6f, kClosestHitTfar);
-            }
-            s.on_wall = false;
-        } else if (!m.any_homogeneous) {
-            hit = tracer.closest_hit(o, d, kClosestHitTnear, kClosestHitTfar);
-        } else if (s.past_boundary) {
-            hit = tracer.closest_hit_past_boundary(o, d, 0.0f, kClosestHitTfar);
-        } else {
-            hit = tracer.closest_hit(o, d, 0.0f, kClosestHitTfar);
-        }
         // The photon steps past the boundaries it crosses (with homogeneous
-        // media it restarts on them and meets a surface there next).
-        if (!m.any_homogeneous) hit = surface_on_boundary(m, tracer, hit, d);
+        // media it restarts on them and meets a surface there next); from a
+        // wall it starts on the wall itself.
+        const SurfaceHit hit =
+            walk_closest_hit(m, tracer, o, d, m.any_homogeneous ? 0.0f : kClosestHitTnear,
+                             m.any_homogeneous && s.past_boundary, !m.any_homogeneous, s.on_wall);
+        s.on_wall = false;
         const bool has_hit = hit.hit != 0;
         const int32_t boundary = has_hit ? medium_of_material(m, hit.material) : -1;
         const physics::PeriodicWall wall = wall_ahead(k, o, d, path.crossings);
@@ -378,9 +363,10 @@ VORN_HD uint32_t trace_media_photon(const PhotonPathScene& k, const MediaPathSce
             // Onto the opposite wall, in the regions found a step past it (a
             // hull face within the step is crossed by that step, so the list
             // is the one found there, not the old one plus it).
-            path.origin = physics::wrap_at_periodic_wall(o, d, wall, k.cell_x, k.cell_y);
+            path.origin = physics::periodic_wall_start(o, d, wall, k.cell_x, k.cell_y);
             ++path.crossings;
-            failure = tracer.containing_media(into_cell(k, path.origin + d * kMediumStep), d, 0.0f, s.active);
+            failure =
+                tracer.containing_media(into_cell(k, path.origin + d * physics::kWallRegionStep), d, 0.0f, s.active);
             if (failure != 0) return failure;
             s.on_wall = true;
             s.past_boundary = false;

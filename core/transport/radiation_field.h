@@ -250,9 +250,8 @@ struct RadiationFieldSteps {
         const OpticalTurbidMedium* rec = medium_record(m, medium);
         return rec != nullptr && transport::is_homogeneous(*rec);
     }
-    VORN_HD Hit field_closest(Vec3 x, Vec3 d, bool& found) const {
-        const SurfaceHit hit =
-            surface_on_boundary(m, tracer, tracer.closest_hit(x, d, kElementRayTnear, kElementRayTfar), d);
+    VORN_HD Hit field_closest(Vec3 x, Vec3 d, float t_near, bool& found) const {
+        const SurfaceHit hit = surface_on_boundary(m, tracer, tracer.closest_hit(x, d, t_near, kElementRayTfar), d);
         found = hit.hit != 0;
         return hit;
     }

@@ -2,7 +2,7 @@
 in every module: a class per module whose `scene()` makes one (the CUDA one
 with the per-primitive tables the element runs read), and a `modules`
 fixture that makes a test file's run classes once, skipping a module this
-machine cannot run."""
+machine cannot run, and fixtures that make scenes or runs once per key."""
 import os
 
 import pytest
@@ -61,3 +61,21 @@ def modules_fixture(cpu_runs, vulkan_runs, cuda_runs):
         return get
 
     return modules
+
+
+def made_once_fixture(name, doc):
+    """A module-scoped fixture `name`: name(key, make) gives what make()
+    returned at its first call with that key (scenes, reference runs)."""
+
+    def fixture():
+        made = {}
+
+        def get(key, make):
+            if key not in made:
+                made[key] = make()
+            return made[key]
+
+        return get
+
+    fixture.__doc__ = doc
+    return pytest.fixture(scope="module", name=name)(fixture)

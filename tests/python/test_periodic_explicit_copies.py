@@ -22,7 +22,7 @@ import pytest
 import _engine_cpu as cpu
 from lavapipe import sampling_shader
 from media_scenes import box
-from module_scenes import CpuScenes, CudaScenes, VulkanScenes, modules_fixture
+from module_scenes import CpuScenes, CudaScenes, VulkanScenes, made_once_fixture, modules_fixture
 from test_periodic_canopy import LEAF_MESH, leaf_transforms, looking_along
 from test_turbid_domains import config
 from test_plant_processes import CAPACITY
@@ -225,17 +225,7 @@ class Cuda(CudaScenes, TurbidStages):
 modules = modules_fixture(Cpu, Vulkan, Cuda)
 
 
-@pytest.fixture(scope="module")
-def explicit():
-    """The CPU module's runs of the explicit layouts, made once."""
-    made = {}
-
-    def get(key, make):
-        if key not in made:
-            made[key] = make()
-        return made[key]
-
-    return get
+explicit = made_once_fixture("explicit", "The CPU module's runs of the explicit layouts, made once.")
 
 
 MODULES = ["cpu", "vk", "cuda"]

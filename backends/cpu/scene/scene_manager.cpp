@@ -147,7 +147,7 @@ void EmbreeSceneManager::compile_material_tables() {
 }
 
 void EmbreeSceneManager::build() {
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     compile_material_tables();
     if (n_primitives() > kMaxGlobalPrimitives) {
         throw std::overflow_error("Embree primitive count exceeds int range");
@@ -287,7 +287,7 @@ void EmbreeSceneManager::build_reuse_gas() {
     if (periodic_copies_stale_) {
         throw std::runtime_error("build_reuse_gas: the periodic tile changed after the last build. Call build() first.");
     }
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     compile_material_tables();
     built_ = true;
 }

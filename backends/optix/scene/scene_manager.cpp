@@ -440,7 +440,7 @@ void SceneManager::update_instance_transform(std::int32_t id, const float* trans
 void SceneManager::build() {
     if (geometry_.meshes.empty() && geometry_.instances.empty())
         throw std::runtime_error("Scene is empty, nothing to build");
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     scene::check_mesh_materials_once_given(content_);
     // A scene without instances gets one identity instance per mesh.
     std::vector<scene::SceneInstance> instances = geometry_.instances;
@@ -606,7 +606,7 @@ void SceneManager::build_reuse_gas() {
     if (gpu_meshes_.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     if (periodic_copies_stale_)
         throw std::runtime_error("build_reuse_gas: the periodic tile changed after the last build. Call build() first.");
-    scene::check_medium_hull_orientations(content_);
+    scene::check_medium_hulls(content_);
     MaterialTables tables = stage_material_tables();
     InstanceTables instance_tables = stage_instance_tables(geometry_.instances, gpu_meshes_, per_primitive_configuration());
     commit_material_tables(tables);

@@ -210,11 +210,14 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
     bool resume_segment = false;
 #endif
     // Where the path moved to new regions, they are looked up at the top of
-    // the loop: from the ray's origin with this near limit, merged into the
-    // list after a cell wall. The camera list starts as the regions around
-    // the camera.
-    bool regions_stale = true, merge_regions = false, camera_start = true;
+    // the loop: from the ray's origin with this near limit, in place of the
+    // list. The camera list starts as the regions around the camera.
+    bool regions_stale = true, camera_start = true;
     float regions_near = 0.0;
+    // Past a cell wall the path goes on from the wall itself, its regions
+    // looked up this far along it (periodic_cell.glsl).
+    float regions_ahead = 0.0;
+    bool from_wall = false;
     // The segment: from o along d to its closest hit.
     vec3 o = origin, d = dir;
     Hit hit;
@@ -228,20 +231,8 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
             started = true;
         }
         if (regions_stale && !probe.pending) {
-            ActiveMediumList found;
-            g_failure = containing_media(origin, dir, regions_near, found);
+            g_failure = containing_media(origin + dir * regions_ahead, dir, regions_near, g_active);
             if (g_failure != 0u) break;
-            if (merge_regions) {
-                bool fits = true;
-                VORN_DONT_UNROLL for (int k = 0; k < found.count && fits; ++k) {
-                    if (find_active_medium(g_active, found.instance[k]) < 0) {
-                        fits = append_active_medium(g_active, found.medium[k], found.instance[k]);
-                    }
-                }
-                if (!fits) break;
-            } else {
-                g_active = found;
-            }
             if (camera_start) g_camera = g_active;
             camera_start = false;
             regions_stale = false;
@@ -257,21 +248,33 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
                 g_view = -d;
                 ++queries;
             }
+            const bool wall_start = from_wall && !probe.pending;
 #ifdef VORN_HOMOGENEOUS_MEDIA
-            has_hit = trace_closest(o, d, probe.pending ? kClosestHitTnear : 0.0, !probe.pending && !scattered_last,
-                                    hit);
+            float near = probe.pending ? kClosestHitTnear : 0.0;
+            const bool past = !probe.pending && !scattered_last && !wall_start;
 #else
-            has_hit = trace_closest(o, d, kClosestHitTnear, false, hit);
+            float near = wall_query_near(wall_start, kClosestHitTnear);
+            const bool past = false;
 #endif
+            for (int pass = 0;; ++pass) {
+                has_hit = trace_closest(o, d, near, past, hit);
+#ifndef VORN_HOMOGENEOUS_MEDIA
+                // The path steps past the boundaries it crosses (with
+                // homogeneous media it restarts on them and meets a surface
+                // there next).
+                if (has_hit && !probe.pending) hit = surface_on_boundary(hit, d);
+#endif
+                if (!query_again_past_wall(wall_start, pass, has_hit, hit.t,
+                                           has_hit && medium_of_material(hit.material) >= 0)) {
+                    break;
+                }
+                near = wall_query_near_past(hit.t);
+            }
             if (probe.pending) {
                 origin = probe_result(probe, has_hit, hit, origin, dir);
                 continue;
             }
-#ifndef VORN_HOMOGENEOUS_MEDIA
-            // The path steps past the boundaries it crosses (with homogeneous
-            // media it restarts on them and meets a surface there next).
-            if (has_hit) hit = surface_on_boundary(hit, d);
-#endif
+            from_wall = false;
             boundary = has_hit ? medium_of_material(hit.material) : -1;
             wall = wall_ahead(o, d, crossings);
             // A boundary just beyond the wall is the wall itself (a hull filling the cell).
@@ -281,8 +284,8 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
                 // The regions around the segment's start (o, d: still the
                 // path's origin and direction), in place of the list.
                 regions_stale = true;
-                merge_regions = false;
                 regions_near = 0.0;
+                regions_ahead = wall_start ? kWallRegionStep : 0.0;
                 resume_segment = true;
                 continue;
             }
@@ -371,12 +374,15 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
 
         if (!leaf && !collision) {
             if (wall_first) {
-                // Onto the opposite wall, a step on, and into the regions there too.
-                origin = wrap_at_periodic_wall(o, d, wall, pf(144), pf(148)) + d * kMediumStep;
+                // Onto the opposite wall, where the path goes on, in the
+                // regions a step past it (the hull it leaves through the wall
+                // need not be the one it enters).
+                origin = periodic_wall_start(o, d, wall, pf(144), pf(148));
                 ++crossings;
+                from_wall = true;
                 regions_stale = true;
-                merge_regions = true;
                 regions_near = 0.0;
+                regions_ahead = kWallRegionStep;
                 continue;
             }
             if (!has_hit) {
@@ -398,8 +404,8 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
                 // Through the boundary: the regions are those containing the hit.
                 origin = hit.position;
                 regions_stale = true;
-                merge_regions = false;
                 regions_near = kClosestHitTnear;
+                regions_ahead = 0.0;
                 scattered_last = false;
                 continue;
 #else
@@ -425,8 +431,8 @@ bool media_path(CameraModel camera, TerrainProbe probe, inout vec3 origin, inout
             } else if (!leaf) {
                 // Off a surface: the regions around the new origin.
                 regions_stale = true;
-                merge_regions = false;
                 regions_near = 0.0;
+                regions_ahead = 0.0;
                 scattered_last = true;
             }
 #endif

@@ -135,9 +135,9 @@ bool refresh_active_media(vec3 x, vec3 d, float t_near, out ActiveMediumList reg
 }
 
 // The closest surface along d from x, past the boundaries lying on it.
-Hit field_closest(vec3 x, vec3 d, out bool found) {
+Hit field_closest(vec3 x, vec3 d, float t_near, out bool found) {
     Hit hit;
-    found = trace_closest(x, d, kRayTnear, false, hit);
+    found = trace_closest(x, d, t_near, false, hit);
     if (found) hit = surface_on_boundary(hit, d);
     return hit;
 }
@@ -157,9 +157,9 @@ struct Hit {
 
 int medium_of_material(int material) { return -1; }
 
-Hit field_closest(vec3 x, vec3 d, out bool found) {
+Hit field_closest(vec3 x, vec3 d, float t_near, out bool found) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, x, kRayTnear, d, kRayTfar);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, x, t_near, d, kRayTfar);
     while (rayQueryProceedEXT(q)) {
     }
     Hit hit;

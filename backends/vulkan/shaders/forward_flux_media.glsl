@@ -206,20 +206,20 @@ bool photon_homogeneous_collision(inout Path path, vec3 p, float sigma_max) {
 bool next_hit(vec3 o, vec3 d, out Hit hit) {
     // From the wall itself, so that no surface just past it is skipped; the
     // boundaries within the step are already accounted for by the regions
-    // found past the wall.
+    // found past the wall (periodic_cell.glsl).
     const bool on_wall = g_on_wall;
-    float t_near = on_wall || g_any_homogeneous ? 0.0 : kClosestHitTnear;
+    float t_near = wall_query_near(on_wall, g_any_homogeneous ? 0.0 : kClosestHitTnear);
     const bool past_boundary = !on_wall && g_any_homogeneous && g_past_boundary;
     bool has_hit;
-    VORN_DONT_UNROLL for (int skip = 0;; ++skip) {
+    VORN_DONT_UNROLL for (int pass = 0;; ++pass) {
         has_hit = trace_closest(o, d, t_near, past_boundary, hit);
-        if (!on_wall || skip == 8 || !has_hit || !(hit.t < kMediumStep) || medium_of_material(hit.material) < 0) {
+        if (!g_any_homogeneous && has_hit) hit = surface_on_boundary(hit, d);
+        if (!query_again_past_wall(on_wall, pass, has_hit, hit.t, has_hit && medium_of_material(hit.material) >= 0)) {
             break;
         }
-        t_near = hit.t + 1e-6;
+        t_near = wall_query_near_past(hit.t);
     }
     g_on_wall = false;
-    if (!g_any_homogeneous && has_hit) hit = surface_on_boundary(hit, d);
     return has_hit;
 }
 
@@ -315,10 +315,10 @@ uint trace_media_photon(uint64_t index) {
             if (wall_first) {
                 // Onto the opposite wall, in the regions found a step past it
                 // (a hull face within the step is crossed by that step).
-                path.origin = wrap_at_periodic_wall(o, d, wall, fw(20), fw(21));
+                path.origin = periodic_wall_start(o, d, wall, fw(20), fw(21));
                 ++path.crossings;
                 look_up = true;
-                look_point = into_cell(path.origin + d * kMediumStep);
+                look_point = into_cell(path.origin + d * kWallRegionStep);
                 look_direction = d;
                 look_near = 0.0;
                 g_on_wall = true;

@@ -268,9 +268,9 @@ float leaf_sky(vec3 d, int band) {
     return sky_radiance[band];
 }
 
-Hit closest(vec3 o, vec3 d, out bool found) {
+Hit closest(vec3 o, vec3 d, float t_near, out bool found) {
     Hit h;
-    found = trace_closest(o, d, kClosestHitTnear, false, h);
+    found = trace_closest(o, d, t_near, false, h);
     if (found) h = surface_on_boundary(h, d);
     return h;
 }

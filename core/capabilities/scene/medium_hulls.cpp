@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/capabilities/scene/periodic_copies.h"
 #include "core/capabilities/scene/scene_content.h"
+#include "core/physics/periodic_cell.h"
+#include "core/physics/transform.h"
 
 namespace vorn::scene {
 
@@ -44,6 +48,67 @@ int transform_handedness(const float* m) {
 }
 
 const char* facing(std::int32_t winding) { return winding > 0 ? "outwards" : "inwards"; }
+
+// A length in metres as a message gives it.
+std::string metres(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", v);
+    return text;
+}
+
+// How much narrower than the tile a hull that crosses a wall must be: the
+// faces of its repetitions otherwise lie closer than the walks can tell
+// apart (they step past the boundaries they cross).
+constexpr double kHullTileGap = 1e-3;
+
+// The part [a, b] of a hull, cut at the walls of the tile's repetitions,
+// and what moves it by whole tiles into the tile, as the refusals name it.
+std::string part_move(double a, double b, double size) {
+    const double shift = -size * std::floor((a + b) / (2.0 * size));
+    if (shift == 0.0) return "";
+    return "the part on [" + metres(a) + ", " + metres(b) + "] m by " + metres(shift) + " m";
+}
+
+// The refusal of a medium hull that spans [lo, hi] along `axis` of a tile
+// of `size`, or an empty string when the repetitive scene models it. The fix
+// it names holds for a hull of any shape: cut at a wall, its parts moved by
+// whole tiles into the tile are the endless canopy's content of the tile.
+// Moving the whole hull onto the tile gives the same canopy only where its
+// cross-section does not change along the axis (a box), which it says.
+std::string hull_tile_refusal(double lo, double hi, double size, const char* axis) {
+    const double crossing = physics::kPeriodicWallNearest;
+    const bool crosses = lo < -crossing || hi > size + crossing;
+    const double width = hi - lo;
+    if (!crosses || width <= size - kHullTileGap) return "";
+    const std::string span = "spans [" + metres(lo) + ", " + metres(hi) + "] m along " + axis;
+    const std::string tile = "[0, " + metres(size) + "] m";
+    if (width > size + crossing) {
+        return span + ", wider than the " + metres(size) + " m tile: its repetitions would overlap, which a "
+               "repetitive scene does not model; make it fit within " + tile + " or narrower than the tile by "
+               "more than " + metres(kHullTileGap * 1e3) + " mm, or lay the overlapping parts out as separate "
+               "hulls within the tile";
+    }
+    const std::string as_wide = span + ", as wide as the " + metres(size) + " m tile (or within " +
+                                metres(kHullTileGap * 1e3) + " mm of it)";
+    // The first wall of a repetition inside the hull, if any (+ 0.0: the
+    // wall x = 0 is not named -0).
+    double wall = size * std::ceil(lo / size) + 0.0;
+    if (wall <= lo + crossing) wall += size;
+    if (wall >= hi - crossing) {
+        // It lies on a repetition of the tile itself: a whole-tile move.
+        const double shift = -size * std::round(lo / size);
+        return as_wide + " but outside the tile: move it by " + metres(shift) + " m onto " + tile +
+               ", which is the same canopy";
+    }
+    const std::string at = axis + std::string(" = ") + metres(wall);
+    std::string moves = part_move(lo, wall, size);
+    const std::string other = part_move(wall, hi, size);
+    moves += (moves.empty() || other.empty() ? "" : " and ") + other;
+    return as_wide + " but across the wall " + at + ", where the faces of its repetitions meet: cut it at " + at +
+           " and move " + moves + ", which gives the same canopy for a hull of any shape (a box, or any hull "
+           "whose cross-section does not change along " + axis + ", may instead be moved by " + metres(-lo) +
+           " m onto " + tile + ")";
+}
 
 }  // namespace
 
@@ -124,9 +189,45 @@ void check_medium_hull_orientations(const SceneContent& content) {
     }
 }
 
+void check_medium_hull_tiles(const SceneContent& content) {
+    const RepetitionSettings& tile = content.repetition;
+    const OpticalTurbidMediaTable& media = content.media;
+    if (media.media.empty() || !scene_repeats(tile)) return;
+    const std::vector<SceneMesh>& meshes = content.geometry.meshes;
+    const std::vector<SceneInstance>& instances = content.geometry.instances;
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const std::size_t count = instances.empty() ? meshes.size() : instances.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t mesh = instances.empty() ? static_cast<std::int32_t>(k) : instances[k].mesh;
+        if (mesh < 0 || static_cast<std::size_t>(mesh) >= meshes.size()) continue;
+        const SceneMesh& hull = meshes[static_cast<std::size_t>(mesh)];
+        const std::int32_t medium = media.medium_of_material(hull.material);
+        if (medium < 0 || hull.vertices.empty()) continue;
+        const float* m = instances.empty() ? identity : instances[k].transform;
+        double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+        for (const Vec3& v : hull.vertices) {
+            const Vec3 p = physics::transform_point(m, v);
+            lo[0] = std::min(lo[0], static_cast<double>(p.x)), hi[0] = std::max(hi[0], static_cast<double>(p.x));
+            lo[1] = std::min(lo[1], static_cast<double>(p.y)), hi[1] = std::max(hi[1], static_cast<double>(p.y));
+        }
+        const double size[2] = {tile.scene_x_size, tile.scene_y_size};
+        for (int axis = 0; axis < 2; ++axis) {
+            const std::string why = hull_tile_refusal(lo[axis], hi[axis], size[axis], axis == 0 ? "x" : "y");
+            if (why.empty()) continue;
+            throw std::invalid_argument("optical turbid medium " + std::to_string(medium) + ": its hull (instance " +
+                                        std::to_string(k) + ", mesh " + std::to_string(mesh) + ") " + why);
+        }
+    }
+}
+
+void check_medium_hulls(const SceneContent& content) {
+    check_medium_hull_orientations(content);
+    check_medium_hull_tiles(content);
+}
+
 void require_runnable_content(const SceneContent& content) {
     content.build_refusal.require_none();
-    check_medium_hull_orientations(content);
+    check_medium_hulls(content);
 }
 
 }  // namespace vorn::scene

@@ -25,6 +25,20 @@ std::int32_t closed_mesh_winding(const SceneMesh& mesh);
 // per mesh, as the device builds make it. Reads only.
 void check_medium_hull_orientations(const SceneContent& content);
 
+// Refuses (std::invalid_argument) the first medium hull of a repetitive
+// scene that the tile's repetitions cannot model, naming the medium, the
+// instance, its span and the fix: one at least as wide as the tile (or
+// within a millimetre of it) along an axis must lie on the tile [0, size]
+// along it; one crossing a wall there would meet its own repetitions face to
+// face (the fix: cut it at the wall and move the parts by whole tiles into
+// the tile), and one wider would overlap them. A scene that does not repeat
+// passes. Reads only.
+void check_medium_hull_tiles(const SceneContent& content);
+
+// Both checks of a build: check_medium_hull_orientations and
+// check_medium_hull_tiles.
+void check_medium_hulls(const SceneContent& content);
+
 // What every run of a built CPU or Vulkan scene checks first, as those runs
 // read the host tables as they stand: the refusal of its last build
 // (build_refusal.h, std::runtime_error), then its media against their hulls

@@ -48,7 +48,9 @@ VORN_FN Vec3 periodic_entry(Vec3 o, Vec3 d, float z_top, float sx, float sy) {
 }
 
 VORN_CONST float kNoWallDistance = 1e16f;
-// periodic_wall_distance takes no wall nearer than this along the ray.
+// Geometry within this of a wall lies on it: a wall crossing that close to a
+// corner crosses the corner (wrap_beside_corner), and a copy is made only of
+// an instance crossing a wall by more.
 VORN_CONST float kPeriodicWallNearest = 1e-4f;
 
 struct PeriodicWall {
@@ -56,22 +58,26 @@ struct PeriodicWall {
     int32_t axis;    // 0 an x wall, 1 a y wall, -1 none
 };
 
-// The nearest cell wall ahead, between 1e-4 and 1e16, examining x = 0,
-// x = sx, y = 0, y = sy in order, each replacing the earlier only when
-// strictly nearer. None unless both cell sizes are positive.
+// The nearest cell wall the ray leaves the cell through, up to 1e16 ahead:
+// per axis the wall it heads for (x = sx or 0, then y = sy or 0), the y wall
+// replacing the x wall only when strictly nearer. However near it lies: a
+// ray leaving a surface just inside a wall, towards it, leaves the tile
+// there; one from a point on the wall or past it (a ray offset off a surface
+// on the wall) at 0. The wall a ray came in through, behind it, is never
+// one. None unless both cell sizes are positive.
 VORN_FN PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) {
     PeriodicWall wall;
     wall.distance = kNoWallDistance;
     wall.axis = -1;
     if (!(sx > 0.0f && sy > 0.0f)) return wall;
-    for (int k = 0; k < 4; ++k) {
-        const bool is_x = k < 2;
+    for (int k = 0; k < 2; ++k) {
+        const bool is_x = k == 0;
         const float dc = is_x ? d.x : d.y;
         const float oc = is_x ? o.x : o.y;
         if (!(VORN_FABS(dc) > 1e-8f)) continue;
-        const float at = k == 1 ? sx : (k == 3 ? sy : 0.0f);
-        const float t = (at - oc) / dc;
-        if (t > kPeriodicWallNearest && t < wall.distance) {
+        const float at = dc > 0.0f ? (is_x ? sx : sy) : 0.0f;
+        const float t = VORN_FMAX((at - oc) / dc, 0.0f);
+        if (t < wall.distance) {
             wall.distance = t;
             wall.axis = is_x ? 0 : 1;
         }
@@ -80,9 +86,9 @@ VORN_FN PeriodicWall periodic_wall_distance(Vec3 o, Vec3 d, float sx, float sy) 
 }
 
 // Coordinate c (direction component dc, cell size `size`) of a point on a
-// wall of the other axis: when the wall of this axis ahead is nearer than
-// periodic_wall_distance can take (a corner), the coordinate moves to the
-// neighbouring repetition already, so the ray never travels outside the cell.
+// wall of the other axis: when the wall of this axis ahead lies within the
+// walls' nearest distance (a corner), the coordinate moves to the
+// neighbouring repetition already, so the ray crosses the corner at once.
 VORN_FN float wrap_beside_corner(float c, float dc, float size) {
     if (dc > 0.0f && size - c <= kPeriodicWallNearest * dc) return c - size;
     if (dc < 0.0f && c <= kPeriodicWallNearest * -dc) return c + size;
@@ -91,17 +97,31 @@ VORN_FN float wrap_beside_corner(float c, float dc, float size) {
 
 // The point on the wall, moved to the opposite wall of the cell (exactly
 // onto it: a ray continued from there with no near limit meets every surface
-// just past the wall), the other coordinate wrapped too at a corner.
+// just past the wall), the other coordinate wrapped too at a corner. A ray
+// from a point already past the wall (distance 0) is moved by a whole tile.
 VORN_FN Vec3 wrap_at_periodic_wall(Vec3 o, Vec3 d, PeriodicWall wall, float sx, float sy) {
     Vec3 p = o + d * wall.distance;
+    const bool past = wall.distance == 0.0f;
     if (wall.axis == 0) {
-        p.x = d.x > 0.0f ? 0.0f : sx;
+        p.x = d.x > 0.0f ? (past ? o.x - sx : 0.0f) : (past ? o.x + sx : sx);
         p.y = wrap_beside_corner(p.y, d.y, sy);
     } else if (wall.axis == 1) {
-        p.y = d.y > 0.0f ? 0.0f : sy;
+        p.y = d.y > 0.0f ? (past ? o.y - sy : 0.0f) : (past ? o.y + sy : sy);
         p.x = wrap_beside_corner(p.x, d.x, sx);
     }
     return p;
+}
+
+// How far before a wall a walk through it goes on from: a millionth of the
+// tile (of a metre at least), some ulps of the walls' coordinates.
+VORN_FN float periodic_wall_hair(float sx, float sy) { return 1e-6f * VORN_FMAX(1.0f, VORN_FMAX(sx, sy)); }
+
+// Where a walk through a cell wall goes on from: the point on the opposite
+// wall (wrap_at_periodic_wall), a hair back along d, so that its query with
+// no near limit meets a surface lying on the wall itself, which a ray started
+// exactly on it may pass by a rounding.
+VORN_FN Vec3 periodic_wall_start(Vec3 o, Vec3 d, PeriodicWall wall, float sx, float sy) {
+    return wrap_at_periodic_wall(o, d, wall, sx, sy) - d * periodic_wall_hair(sx, sy);
 }
 
 // A point on a cell wall (or rounded to within the walls' nearest distance
@@ -124,12 +144,13 @@ VORN_FN Vec3 periodic_point_behind_wall(Vec3 p, Vec3 d, float sx, float sy) {
 
 // The nearest periodic cell wall ahead of a ray that left the scene: the
 // origin is moved onto it (at `travelled` along d) and wrapped to the opposite
-// wall. False when no wall lies between 1e-4 and 1e16 ahead.
+// wall, where the ray goes on (periodic_wall_start). False when no wall lies
+// ahead (periodic_wall_distance).
 VORN_FN bool periodic_wall_crossing(Vec3 o, Vec3 d, float sx, float sy, VORN_OUT(Vec3) wrapped,
                                     VORN_OUT(float) travelled) {
     const PeriodicWall wall = periodic_wall_distance(o, d, sx, sy);
     if (wall.axis < 0) return false;
-    wrapped = wrap_at_periodic_wall(o, d, wall, sx, sy);
+    wrapped = periodic_wall_start(o, d, wall, sx, sy);
     travelled = wall.distance;
     return true;
 }
@@ -204,12 +225,37 @@ VORN_FN Vec3 periodic_point_in_region(Vec3 p, Vec3 lo, Vec3 hi, float sx, float 
                      p.z);
 }
 
+// A walk through the media that comes through a cell wall goes on from the
+// wall itself: its next query has no near limit (wall_query_near), so an
+// opaque surface just past the wall, or on it, is met; a step past the wall
+// would pass over it. The regions the walk is in are looked up
+// kWallRegionStep past the wall, so a hull face lying on the wall is behind
+// the lookup; a medium boundary the query from the wall meets within that
+// step is one the lookup already holds, and the walk queries again just past
+// it (query_again_past_wall), at most kWallBoundaryPasses times.
+VORN_CONST float kWallRegionStep = 2e-4f;
+VORN_CONST int32_t kWallBoundaryPasses = 8;
+
+// The near limit of a walk's query: none from a wall, else `t_near`.
+VORN_FN float wall_query_near(bool from_wall, float t_near) { return from_wall ? 0.0f : t_near; }
+
+// Whether the query of a walk from a wall, after `passes` earlier passes,
+// met a medium boundary (`boundary`) at hit_t within the lookup's step: it
+// is made again from just past that boundary (wall_query_near_past).
+VORN_FN bool query_again_past_wall(bool from_wall, int32_t passes, bool found, float hit_t, bool boundary) {
+    return from_wall && passes < kWallBoundaryPasses && found && boundary && hit_t < kWallRegionStep;
+}
+VORN_FN float wall_query_near_past(float hit_t) { return hit_t + 1e-6f; }
+
 // The ray reaches the cell wall before the surface it hits, given that it may
 // still cross walls. A boundary hit within the tolerance beyond the wall
-// counts as the wall.
+// counts as the wall; an opaque surface on the wall itself (a plate standing
+// on it, which has no copy at the opposite wall), put past it by a rounding
+// of a millionth, is met before it.
 VORN_FN bool periodic_wall_first(PeriodicWall wall, bool crossings_left, bool hit, float hit_t, bool boundary_hit) {
     if (!crossings_left || wall.axis < 0) return false;
-    return !hit || hit_t > wall.distance || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
+    const float on_wall = boundary_hit ? 0.0f : 1e-6f * (1.0f + wall.distance);
+    return !hit || hit_t > wall.distance + on_wall || (boundary_hit && wall.distance <= hit_t + kWallBoundaryTolerance);
 }
 
 #endif

@@ -11,6 +11,7 @@
 #define VORN_SUBSET_LEAF_SCATTER_GLSL
 
 VORN_CONST float kLeafRrtStep = 2e-4f;        // ray and sun origins, along their directions
+VORN_CONST float kLeafRrtTnear = 1e-4f;       // near limit of a query, but from a cell wall
 VORN_CONST float kLeafRrtEmissivity = 0.98f;  // when none is given
 VORN_CONST int kLeafRrtSunSteps = 128;
 VORN_CONST float kLeafRrtSunFloor = 1e-6f;

@@ -11,7 +11,8 @@
 // these of the includer (in C++ members of the class the text is included
 // in, forwarding to the media tracer):
 //   Vec3 leaf_sun(); float leaf_sun_irradiance(int32_t band) (0 when none);
-//   Hit closest(Vec3 o, Vec3 d, out bool found): the closest surface, past the
+//   Hit closest(Vec3 o, Vec3 d, float t_near, out bool found): the closest surface from
+//     t_near on (kLeafRrtTnear but from a cell wall), past the
 //     boundaries lying on it; int32_t medium_of_material(int32_t material);
 //   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings);
 //   float media_cell_x(), media_cell_y(); float region_extinction(int32_t medium, Vec3 d);

@@ -54,6 +54,7 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
     float weight = 1.0f;  // what the walk's light counts for: 1 but past RPV and water surfaces
     int depth = 0;
     int crossings = 0;
+    bool from_wall = false;  // the walk (or beam) has just come through a cell wall onto it
     bool in_beam = beam_only;
     int beam_steps = 0;
     // The walk's event while its beam runs: where, the facing normal, the
@@ -84,8 +85,19 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
             return result;
         }
         if (!scatter) {
+            // From a wall the walk goes on from the wall itself (periodic_cell.glsl).
             bool has_hit;
-            const Hit hit = closest(p, d, has_hit);
+            Hit hit;
+            float near = wall_query_near(from_wall, kLeafRrtTnear);
+            for (int32_t pass = 0;; ++pass) {
+                hit = closest(p, d, near, has_hit);
+                if (!query_again_past_wall(from_wall, pass, has_hit, hit.t,
+                                           has_hit && medium_of_material(hit.material) >= 0)) {
+                    break;
+                }
+                near = wall_query_near_past(hit.t);
+            }
+            from_wall = false;
             const int32_t boundary = has_hit ? medium_of_material(hit.material) : -1;
             const PeriodicWall wall = wall_ahead(p, d, crossings);
             int32_t step = kLeafStepEnd;
@@ -191,15 +203,17 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
                         d = leaf_sun();
                         p = at + d * kLeafRrtStep;
                         crossings = 0;
+                        from_wall = false;
                         continue;
                     }
                     scatter = true;
                 }
             }
             if (step == kLeafStepWrap) {
-                p = wrap_at_periodic_wall(p, d, wall, media_cell_x(), media_cell_y()) + d * kLeafRrtStep;
+                p = periodic_wall_start(p, d, wall, media_cell_x(), media_cell_y());
                 ++crossings;
-                const uint32_t bits = containing_media(p, d, 0.0f, regions);
+                from_wall = true;
+                const uint32_t bits = containing_media(p + d * kWallRegionStep, d, 0.0f, regions);
                 failure |= bits;
                 if (bits == 0u) continue;
                 if (!in_beam) return result;
@@ -235,6 +249,7 @@ VORN_FN float leaf_rrt_trace(Vec3 p, Vec3 d, ActiveMediumList regions, int32_t b
         }
         if (!leaf_event && !pass_boundaries_on_surface(regions, event_hit, d_in, d)) return result;
         p = at + d * kLeafRrtStep;
+        from_wall = false;
         ++depth;
     }
     return result;

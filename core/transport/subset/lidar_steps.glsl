@@ -113,9 +113,10 @@ VORN_FN LidarRay lidar_ray_start(Vec3 o, Vec3 d) {
 //
 // First from the wall or tile entry the stretch began at, with no near
 // limit: an opaque surface within the blind length past it (a ground just
-// beyond a wall) is met there, and the stretch then starts on the wall;
-// medium boundaries that close are the wall itself and are passed over, as
-// the query from p does. Then, when nothing is met there, from just before
+// beyond a wall, a plate standing just past it in a medium) is met there,
+// and the stretch then starts on the wall; medium boundaries that close are
+// the wall itself and are passed over, as the query from p does (queried
+// past, at most kWallBoundaryPasses of them). Then, when nothing is met there, from just before
 // the same point of the tile the ray comes from: a surface on the seam
 // itself (a ground hit on the wall) lies on an edge of either tile, and
 // rounding may put it a float step into the tile the ray leaves, or miss
@@ -124,6 +125,11 @@ VORN_FN bool next_lidar_event(VORN_INOUT(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, V
                               VORN_OUT(bool) at_wall, VORN_OUT(float) length) {
     bool met = false;
     bool seam = false;
+    // The first query's near limit, past the medium boundaries it has met
+    // within the blind length (a hull face on the wall lies before a surface
+    // just past it).
+    float near = 0.0f;
+    int32_t skips = 0;
     // One call site of the query: the shader compiler inlines each one.
     for (int32_t pass = 0; pass < 3; ++pass) {
         const bool blind = r.blind > 0.0f && pass < 2;
@@ -141,7 +147,7 @@ VORN_FN bool next_lidar_event(VORN_INOUT(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, V
         } else if (blind) {
             from = r.wall;
         }
-        met = closest_surface(from, d, blind ? 0.0f : kLidarRayTnear, h);
+        met = closest_surface(from, d, blind ? (pass == 0 ? near : 0.0f) : kLidarRayTnear, h);
         if (!blind) break;
         const float reach = pass == 0 ? r.blind : 2.0f * kLidarRayTnear;
         if (met && h.t < reach && medium_of_material(h.material) < 0) {
@@ -151,6 +157,11 @@ VORN_FN bool next_lidar_event(VORN_INOUT(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, V
             r.line = r.p;
             r.line_range = r.range;
             break;
+        }
+        if (pass == 0 && met && h.t < reach && skips < kWallBoundaryPasses) {
+            ++skips;
+            near = wall_query_near_past(h.t);
+            pass = -1;
         }
     }
     r.blind = 0.0f;
@@ -166,13 +177,18 @@ VORN_FN bool next_lidar_event(VORN_INOUT(LidarRay) r, Vec3 d, VORN_OUT(Hit) h, V
 }
 
 // Through the wall next_lidar_event found ahead: onto the opposite wall and
-// a step on, where a new straight stretch starts.
+// a step on, where a new straight stretch starts. Its first query starts a
+// hair before the wall (periodic_wall_start), so that it meets a surface on
+// the wall itself (a plate standing on it) that a query from the wall may
+// pass by a rounding.
 VORN_FN void cross_lidar_wall(VORN_INOUT(LidarRay) r, Vec3 d, PeriodicWall wall) {
     VORN_PRECISE const Vec3 on_wall = wrap_at_periodic_wall(r.p, d, wall, media_cell_x(), media_cell_y());
     VORN_PRECISE const Vec3 p = on_wall + d * kLidarBoundaryStep;
-    r.wall = on_wall;
-    r.wall_range = r.range + wall.distance;
-    r.blind = kLidarBoundaryStep + kLidarRayTnear;
+    const float hair = periodic_wall_hair(media_cell_x(), media_cell_y());
+    VORN_PRECISE const Vec3 start = on_wall - d * hair;
+    r.wall = start;
+    r.wall_range = r.range + wall.distance - hair;
+    r.blind = kLidarBoundaryStep + kLidarRayTnear + hair;
     r.p = p;
     r.range = r.range + wall.distance + kLidarBoundaryStep;
     r.line = r.p;

@@ -2,7 +2,8 @@
 // GLSL: the directional extinction of the regions the ray is in (a
 // homogeneous medium's majorant, or a band's absorption + scattering) times
 // each stretch, stepping past leaf-medium boundaries, looking the regions up
-// afresh past a homogeneous boundary and through cell walls. Blocked at an
+// afresh past a homogeneous boundary and through cell walls (the walk goes
+// on from the wall itself, periodic_cell.glsl). Blocked at an
 // opaque surface, on a region overflow, and when the ray leaves the scene
 // inside a medium (one open at the top), which keeps the depth so far.
 // Needs subset/optical_depth_records.glsl, subset/periodic_cell.glsl and
@@ -49,20 +50,35 @@ VORN_FN OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t 
 #endif
     bool regions_stale = band >= 0 || look_up;
     float regions_near = 0.0f;
+    // How far along d from the origin the regions are looked up: past a
+    // wall the walk goes on from the wall, its regions a step on.
+    float regions_ahead = 0.0f;
+    bool from_wall = false;
     int crossings = 0;
     for (int step = 0;; ++step) {
         if (regions_stale) {
-            r.failure = containing_media(origin, d, regions_near, regions);
+            r.failure = containing_media(origin + d * regions_ahead, d, regions_near, regions);
             if (r.failure != 0u) return r;
             regions_stale = false;
         }
         if (step == kMaxOpticalDepthSteps) break;
         Hit hit;
-        // A band's walk starts at its origin and then ignores the boundary it stands on.
-        const bool has_hit =
-            trace_closest(origin, d, band < 0 ? kClosestHitTnear : 0.0f, band >= 0 && step > 0, hit);
-        // A band-less walk steps past the boundaries it crosses.
-        if (has_hit && band < 0) hit = surface_on_boundary(hit, d);
+        bool has_hit;
+        // A band's walk starts at its origin and then ignores the boundary
+        // it stands on; one from a wall passes the boundaries its regions
+        // were looked up past.
+        float near = wall_query_near(from_wall, band < 0 ? kClosestHitTnear : 0.0f);
+        for (int32_t pass = 0;; ++pass) {
+            has_hit = trace_closest(origin, d, near, band >= 0 && step > 0 && !from_wall, hit);
+            // A band-less walk steps past the boundaries it crosses.
+            if (has_hit && band < 0) hit = surface_on_boundary(hit, d);
+            if (!query_again_past_wall(from_wall, pass, has_hit, hit.t,
+                                       has_hit && medium_of_material(hit.material) >= 0)) {
+                break;
+            }
+            near = wall_query_near_past(hit.t);
+        }
+        from_wall = false;
         const int32_t boundary = has_hit ? medium_of_material(hit.material) : -1;
         // A boundary just beyond the wall is the wall itself (a hull filling the cell).
         const PeriodicWall wall = wall_ahead(origin, d, crossings);
@@ -93,10 +109,12 @@ VORN_FN OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t 
         }
 #endif
         if (wall_first) {
-            origin = wrap_at_periodic_wall(origin, d, wall, media_cell_x(), media_cell_y()) + d * kMediumStep;
+            origin = periodic_wall_start(origin, d, wall, media_cell_x(), media_cell_y());
             ++crossings;
             regions_stale = true;
             regions_near = 0.0f;
+            regions_ahead = kWallRegionStep;
+            from_wall = true;
             continue;
         }
         if (!has_hit) return r;
@@ -114,6 +132,7 @@ VORN_FN OpticalDepthResult integrate_optical_depth(Vec3 origin, Vec3 d, int32_t 
             origin = hit.position;
             regions_stale = true;
             regions_near = kClosestHitTnear;
+            regions_ahead = 0.0f;
         }
     }
     if (any_homogeneous) {

@@ -29,8 +29,9 @@
 //   Vec3 field_sun(); bool field_has_sun(); float field_sun_irradiance(int32_t b);
 //   float field_sky(Vec3 d, int32_t b): the sky radiance arriving along -d in band b;
 //   bool field_sun_occluded(Vec3 origin): a surface lies in the sun's direction;
-//   Hit field_closest(Vec3 x, Vec3 d, out bool found): the closest surface, past the
-//     boundaries lying on it; int32_t medium_of_material(int32_t material) (-1: none);
+//   Hit field_closest(Vec3 x, Vec3 d, float t_near, out bool found): the closest surface
+//     from t_near on (kRadiationFieldTnear but from a cell wall), past the boundaries lying
+//     on it; int32_t medium_of_material(int32_t material) (-1: none);
 //   PeriodicWall wall_ahead(Vec3 o, Vec3 d, int crossings); float media_cell_x(), media_cell_y();
 //   Vec3 point_in_tile(Vec3 p): where p lies in the periodic tile (p itself in a scene
 //     that does not repeat);
@@ -98,7 +99,9 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
     regions.count = 0;
     bool regions_stale = true;
     float regions_near = 0.0f;  // t_near of the lookup (a beam's past a homogeneous boundary)
+    float regions_ahead = 0.0f;  // how far along its direction from the walker (a step past a wall)
 #endif
+    bool from_wall = false;  // the walker has just come through a cell wall onto it
     const bool sun = field_has_sun();
     const Vec3 s = field_sun();
     int steps = 0;
@@ -125,7 +128,8 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             const Vec3 along = beam ? s : d;
 #ifdef VORN_RADIATION_FIELD_MEDIA
             if (regions_stale) {
-                if (!refresh_active_media(from, along, beam ? regions_near : 0.0f, regions, failure)) {
+                if (!refresh_active_media(from + along * regions_ahead, along, beam ? regions_near : 0.0f, regions,
+                                          failure)) {
                     return origin_sun;
                 }
                 regions_stale = false;
@@ -148,9 +152,20 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
             }
             if (!sun_known) {
                 // The walker steps past the boundaries it crosses; a surface
-                // lying on one is met first.
+                // lying on one is met first. From a wall it goes on from the
+                // wall itself (periodic_cell.glsl).
                 bool has_hit;
-                const Hit h = field_closest(from, along, has_hit);
+                Hit h;
+                float near = wall_query_near(from_wall, kRadiationFieldTnear);
+                for (int32_t pass = 0;; ++pass) {
+                    h = field_closest(from, along, near, has_hit);
+                    if (!query_again_past_wall(from_wall, pass, has_hit, h.t,
+                                               has_hit && medium_of_material(h.material) >= 0)) {
+                        break;
+                    }
+                    near = wall_query_near_past(h.t);
+                }
+                from_wall = false;
                 const int32_t boundary = has_hit ? medium_of_material(h.material) : -1;
                 const PeriodicWall wall = wall_ahead(from, along, wraps);
                 const bool wrap = periodic_wall_first(wall, true, has_hit, h.t, boundary >= 0);
@@ -191,17 +206,18 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                     }
                 }
                 if (!sun_known && wrap) {
-                    const Vec3 next = wrap_at_periodic_wall(from, along, wall, media_cell_x(), media_cell_y()) +
-                                      along * kRadiationFieldStep;
+                    const Vec3 next = periodic_wall_start(from, along, wall, media_cell_x(), media_cell_y());
                     if (beam) {
                         beam_x = next;
                     } else {
                         x = next;
                     }
                     ++wraps;
+                    from_wall = true;
 #ifdef VORN_RADIATION_FIELD_MEDIA
                     regions_stale = true;
                     regions_near = 0.0f;
+                    regions_ahead = kWallRegionStep;
 #endif
                     continue;
                 }
@@ -212,6 +228,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                         beam_x = h.position;
                         regions_stale = true;
                         regions_near = kClosestHitTnear;
+                        regions_ahead = 0.0f;
                         continue;
                     }
                     // A ninth medium ends the path, and blocks a beam.
@@ -256,6 +273,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
                     wraps = 0;
                     regions_stale = true;
                     regions_near = 0.0f;
+                    regions_ahead = 0.0f;
                     continue;
                 }
 #endif
@@ -269,6 +287,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
 #ifdef VORN_RADIATION_FIELD_MEDIA
             regions_stale = true;
             regions_near = 0.0f;
+            regions_ahead = 0.0f;
 #endif
             if (failure != 0u) return origin_sun;
         }
@@ -368,6 +387,7 @@ VORN_FN float trace_radiation_field_ray(Vec3 o, Vec3 d, bool direct, VORN_INOUT(
         wraps = 0;
 #ifdef VORN_RADIATION_FIELD_MEDIA
         regions_stale = true;
+        regions_ahead = 0.0f;
 #endif
     }
     return origin_sun;

@@ -6,6 +6,7 @@
 VORN_CONST int kRadiationFieldIterations = 128;    // per estimator ray, whatever each costs
 VORN_CONST float kRadiationFieldSunFloor = 1e-6f;  // a sun transmittance below it is 0
 VORN_CONST float kRadiationFieldStep = 2e-4f;      // off a hit, along the new direction
+VORN_CONST float kRadiationFieldTnear = 1e-4f;     // near limit of a query, but from a cell wall
 VORN_CONST float kRadiationFieldNoHit = 1e16f;
 VORN_CONST float kRadiationFieldTiny = 1e-8f;
 VORN_CONST float kRadiationFieldThroughputFloor = 1e-6f;
