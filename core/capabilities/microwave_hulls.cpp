@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
+#include "core/capabilities/scene/medium_hulls.h"
 #include "core/capabilities/scene/periodic_copies.h"
 #include "core/physics/periodic_cell.h"
 #include "core/physics/transform.h"
@@ -61,36 +61,6 @@ std::vector<Hull> vegetation_hulls(const scene::SceneContent& content, const std
     return hulls;
 }
 
-std::string metres(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.7g", v);
-    return text;
-}
-
-// How much narrower than the tile a hull that crosses a wall must be: its
-// faces and those of its copies otherwise lie closer than the walks tell apart.
-constexpr double kHullTileGap = 1e-3;
-
-// Why a hull spanning [lo, hi] along `axis` of a tile of `size` is one the
-// repetitions cannot model, or an empty string.
-std::string hull_tile_fault(double lo, double hi, double size, const char* axis) {
-    const double crossing = physics::kPeriodicWallNearest;
-    const bool crosses = lo < -crossing || hi > size + crossing;
-    const double width = hi - lo;
-    if (!crosses || width <= size - kHullTileGap) return "";
-    const std::string span = "spans [" + metres(lo) + ", " + metres(hi) + "] m along " + axis;
-    const std::string tile = "[0, " + metres(size) + "] m";
-    if (width > size + crossing) {
-        return span + ", wider than the " + metres(size) + " m tile: its repetitions would overlap, and a medium "
-               "does not hold another; make it at most as wide as the tile and lay it on " + tile +
-               " (a hull as wide as the tile fills every tile)";
-    }
-    return span + ", as wide as the " + metres(size) + " m tile (or within " + metres(kHullTileGap * 1e3) +
-           " mm of it) but across its walls, where the tile repeats it onto itself without the part beyond the "
-           "wall: lay it on " + tile + " along " + axis + " (move it by " + metres(-lo) + " m), which is the same "
-           "canopy";
-}
-
 // Whether the ray from p along d crosses triangle t ahead of p
 // (Moller-Trumbore in double precision).
 bool crosses_ahead(const Point& p, const Point& d, const std::array<Point, 3>& t) {
@@ -136,7 +106,7 @@ void check_microwave_hull_tiles(const scene::SceneContent& content, const std::v
     const double size[2] = {tile.scene_x_size, tile.scene_y_size};
     for (const Hull& h : vegetation_hulls(content, vegetation)) {
         for (int axis = 0; axis < 2; ++axis) {
-            const std::string why = hull_tile_fault(h.lo[axis], h.hi[axis], size[axis], axis == 0 ? "x" : "y");
+            const std::string why = scene::medium_hull_tile_refusal(h.lo[axis], h.hi[axis], size[axis], axis == 0 ? "x" : "y");
             if (!why.empty()) throw std::invalid_argument("the vegetation hull of " + hull_name(h) + " " + why);
         }
     }

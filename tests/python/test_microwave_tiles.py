@@ -330,10 +330,11 @@ def wider(s):
 
 REFUSED = [
     (straddling, r"^the vegetation hull of optical material 1, instance 1 spans \[-5, 5\] m along x, as wide as the "
-                 r"10 m tile \(or within 1 mm of it\) but across its walls, .*: lay it on \[0, 10\] m along x \(move "
-                 r"it by 5 m\), which is the same canopy$"),
+                 r"10 m tile \(or within 1 mm of it\) but across the wall x = 0, .*: cut it at x = 0 and move the part on "
+                 r"\[-5, 0\] m by 10 m, which gives the same canopy for a hull of any shape \(a box, .* may instead be "
+                 r"moved by 5 m onto \[0, 10\] m\)$"),
     (wider, r"^the vegetation hull of optical material 1, instance 1 spans \[-1, 11\] m along x, wider than the 10 m "
-            r"tile: its repetitions would overlap, .*make it at most as wide as the tile and lay it on \[0, 10\] m"),
+            r"tile: its repetitions would overlap, .*make it fit within \[0, 10\] m"),
 ]
 
 

@@ -69,13 +69,15 @@ std::string part_move(double a, double b, double size) {
     return "the part on [" + metres(a) + ", " + metres(b) + "] m by " + metres(shift) + " m";
 }
 
+}  // namespace
+
 // The refusal of a medium hull that spans [lo, hi] along `axis` of a tile
 // of `size`, or an empty string when the repetitive scene models it. The fix
 // it names holds for a hull of any shape: cut at a wall, its parts moved by
 // whole tiles into the tile are the endless canopy's content of the tile.
 // Moving the whole hull onto the tile gives the same canopy only where its
 // cross-section does not change along the axis (a box), which it says.
-std::string hull_tile_refusal(double lo, double hi, double size, const char* axis) {
+std::string medium_hull_tile_refusal(double lo, double hi, double size, const char* axis) {
     const double crossing = physics::kPeriodicWallNearest;
     const bool crosses = lo < -crossing || hi > size + crossing;
     const double width = hi - lo;
@@ -109,8 +111,6 @@ std::string hull_tile_refusal(double lo, double hi, double size, const char* axi
            "whose cross-section does not change along " + axis + ", may instead be moved by " + metres(-lo) +
            " m onto " + tile + ")";
 }
-
-}  // namespace
 
 std::int32_t closed_mesh_winding(const SceneMesh& mesh) {
     // Vertices at one position are one vertex: a box with split normals has
@@ -212,7 +212,7 @@ void check_medium_hull_tiles(const SceneContent& content) {
         }
         const double size[2] = {tile.scene_x_size, tile.scene_y_size};
         for (int axis = 0; axis < 2; ++axis) {
-            const std::string why = hull_tile_refusal(lo[axis], hi[axis], size[axis], axis == 0 ? "x" : "y");
+            const std::string why = medium_hull_tile_refusal(lo[axis], hi[axis], size[axis], axis == 0 ? "x" : "y");
             if (why.empty()) continue;
             throw std::invalid_argument("optical turbid medium " + std::to_string(medium) + ": its hull (instance " +
                                         std::to_string(k) + ", mesh " + std::to_string(mesh) + ") " + why);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/capabilities/scene/scene_geometry.h"
 
@@ -24,6 +25,12 @@ std::int32_t closed_mesh_winding(const SceneMesh& mesh);
 // not judged. A scene without instances is taken as one identity instance
 // per mesh, as the device builds make it. Reads only.
 void check_medium_hull_orientations(const SceneContent& content);
+
+// Why a medium hull spanning [lo, hi] m along `axis` ("x" or "y") of a
+// repetitive tile `size` m wide is one the tile's repetitions cannot model,
+// with the fix, or an empty string: the one rule of the optical media and the
+// microwave vegetation hulls.
+std::string medium_hull_tile_refusal(double lo, double hi, double size, const char* axis);
 
 // Refuses (std::invalid_argument) the first medium hull of a repetitive
 // scene that the tile's repetitions cannot model, naming the medium, the

@@ -107,7 +107,8 @@ VORN_FN bool microwave_tile_trace(Vec3 o, Vec3 d, int32_t repetitions, float cel
         p = periodic_entry_along(o, d, top_z, cell_x, cell_y, 0.0f, along);
         // A ray that starts nearer a wall it heads through than the walls'
         // nearest distance (one leaving a surface on the wall) starts past
-        // it, in the next tile: the walk takes no wall that near.
+        // it, in the next tile, where its first query counts what lies on
+        // that wall as one place.
         p.x = wrap_beside_corner(p.x, d.x, cell_x);
         p.y = wrap_beside_corner(p.y, d.y, cell_y);
         const Vec3 line = o + d * along;
