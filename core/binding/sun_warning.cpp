@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "core/binding/python_warning.h"
+
 namespace vorn::binding {
 
 std::string sun_below_horizon_warning(const scene::SceneContent& content, const std::string& run) {
@@ -20,8 +22,7 @@ std::string sun_below_horizon_warning(const scene::SceneContent& content, const 
 void warn_sun_below_horizon(const scene::SceneContent& content, const std::string& run) {
     const std::string text = sun_below_horizon_warning(content, run);
     if (text.empty()) return;
-    // Stack level 1: the warning points at the Python line that called the run.
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
+    warn_at_caller(PyExc_UserWarning, text);
 }
 
 }  // namespace vorn::binding

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/binding/python_warning.h"
 #include "core/capabilities/scene/materials.h"
 #include "core/turbid/observation_fields.h"
 
@@ -75,7 +76,7 @@ void warn_turbid_media_without_thermal_source(const scene::SceneContent& content
                                               const std::string& backend_suffix) {
     for (const std::string& text :
          turbid_media_without_thermal_source(content, fields, domains, instance_temperature_sunlit, backend_suffix))
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
+        warn_at_caller(PyExc_RuntimeWarning, text);
 }
 
 }  // namespace vorn::binding

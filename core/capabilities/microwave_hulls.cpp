@@ -103,12 +103,9 @@ std::string hull_name(const Hull& h) {
 void check_microwave_hull_tiles(const scene::SceneContent& content, const std::vector<bool>& vegetation) {
     const scene::RepetitionSettings& tile = content.repetition;
     if (!scene::scene_repeats(tile)) return;
-    const double size[2] = {tile.scene_x_size, tile.scene_y_size};
     for (const Hull& h : vegetation_hulls(content, vegetation)) {
-        for (int axis = 0; axis < 2; ++axis) {
-            const std::string why = scene::medium_hull_tile_refusal(h.lo[axis], h.hi[axis], size[axis], axis == 0 ? "x" : "y");
-            if (!why.empty()) throw std::invalid_argument("the vegetation hull of " + hull_name(h) + " " + why);
-        }
+        const std::string why = scene::medium_hull_tile_refusal(tile, h.lo.data(), h.hi.data());
+        if (!why.empty()) throw std::invalid_argument("the vegetation hull of " + hull_name(h) + " " + why);
     }
 }
 

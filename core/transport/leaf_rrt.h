@@ -140,7 +140,7 @@ VORN_HD inline physics::LeafCollisionOptics mesh_surface_optics(const BackwardPa
     const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, *material, q);
     const uint32_t surface = scene::material_surface_id(*material);
     if (physics::directional_surface(surface)) {
-        face = physics::directional_face(surface, c, detail::closure_wind(surface, c, physics::shading_frame(nf)), back);
+        face = directional_face_about(surface, c, nf, back);
     }
     return physics::leaf_collision_optics(c.valid != 0, c.side_reflectance, c.transmittance);
 }

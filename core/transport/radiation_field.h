@@ -109,13 +109,7 @@ VORN_HD inline FaceOptics element_face_optics(const BackwardPathScene& k, const 
 // closure of the query's band.
 VORN_HD inline physics::DirectionalFace directional_face_of(const BackwardPathScene& k, const scene::SceneMaterial& m,
                                                             const ShadingQuery& q, physics::Vec3 n) {
-    const physics::ResolvedSurfaceClosure c = resolve_surface_closure(k.shading, m, q);
-    physics::Wind2 wind{1.0f, 0.0f};
-    if (c.valid && physics::surface_closure_kind(m.surface_id) == physics::kSurfaceModelWater) {
-        const physics::Vec3 b = physics::shading_frame_bitangent(n);
-        wind = physics::water_wind_in_frame(physics::cross3(b, n), b, c.water_wind_direction);
-    }
-    return physics::directional_face(m.surface_id, c, wind, q.back_face);
+    return directional_face_about(m.surface_id, resolve_surface_closure(k.shading, m, q), n, q.back_face);
 }
 
 VORN_HD inline void set_query_band(const BackwardPathScene& k, ShadingQuery& q, int32_t b) {

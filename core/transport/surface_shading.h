@@ -483,6 +483,16 @@ VORN_HD inline float evaluate_surface_bsdf(const ShadingView& view, const scene:
     return physics::evaluate_builtin_surface(surface, in);
 }
 
+// The RPV or water face of a built-in Surface with closure c (one band) in
+// the shading frame about the unit normal n, on side `back_face`: an invalid
+// (black) face for an invalid closure or any other surface.
+VORN_HD inline physics::DirectionalFace directional_face_about(uint32_t surface,
+                                                               const physics::ResolvedSurfaceClosure& c,
+                                                               physics::Vec3 n, bool back_face) {
+    return physics::directional_face(surface, c, detail::closure_wind(surface, c, physics::shading_frame(n)),
+                                     back_face);
+}
+
 // The share of the power arriving at a built-in Surface from local direction
 // wo (in `frame`, pointing back along the arriving light) that it sends on,
 // in the query's band and on the query's side: its side reflectance plus

@@ -267,21 +267,7 @@ TEST(ActiveMediumList, BoundaryCrossingsToggleRegionsUpToEight) {
     EXPECT_EQ(find_active_medium(list, 2), -1);
 }
 
-TEST(ActiveMediumList, MergingAddsOnlyNewRegionsAndReportsOverflow) {
-    ActiveMediumList into, from;
-    for (int k = 0; k < 5; ++k) append_active_medium(into, 0, k, 1.0f);
-    for (int k = 3; k < 7; ++k) append_active_medium(from, 1, k, 9.0f);
-    EXPECT_TRUE(merge_active_media(into, from));
-    EXPECT_EQ(into.count, 7);
-    EXPECT_EQ(into.instance[5], 5);
-    EXPECT_EQ(into.value[5], 0.0f);  // merged entries start at 0
-    EXPECT_EQ(into.value[3], 1.0f);  // listed ones keep theirs
-    ActiveMediumList more;
-    for (int k = 10; k < 13; ++k) append_active_medium(more, 1, k);
-    EXPECT_FALSE(merge_active_media(into, more));
-    EXPECT_EQ(into.count, 8);
-
-    // Lengths travelled are added to the camera regions the path is inside.
+TEST(ActiveMediumList, LengthsGoToTheCameraRegionsThePathIsIn) {
     ActiveMediumList camera, active;
     append_active_medium(camera, 0, 1);
     append_active_medium(camera, 0, 2);

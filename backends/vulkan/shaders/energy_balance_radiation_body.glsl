@@ -218,8 +218,7 @@ void field_face(EnergyBalancePrimitive e, int p, inout ShadingQuery q, int b, ve
     op = FaceOptics(0.0, 0.0);
     face = DirectionalFace(0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, false, false);
     if (directional) {
-        const vec3 fb = shading_frame_bitangent(n);
-        face = directional_face_of(material_model(m), c, q.back_face, cross3(fb, n), fb);
+        face = directional_face_about(material_model(m), c, q.back_face, n);
     } else if (resolved) {
         op = c.valid ? FaceOptics(c.side_reflectance, c.transmittance)
                      : FaceOptics(uintBitsToFloat(0x7fc00000u), uintBitsToFloat(0x7fc00000u));

@@ -879,6 +879,12 @@ DirectionalFace directional_face_of(int model, Closure c, bool back_face, vec3 f
     return DirectionalFace(model, p.p.x, p.p.y, p.p.z, p.p.w, p.wind.x, p.wind.y, back_face, c.valid);
 }
 
+// The same face in the shading frame about the unit normal n.
+DirectionalFace directional_face_about(int model, Closure c, bool back_face, vec3 n) {
+    const vec3 b = shading_frame_bitangent(n);
+    return directional_face_of(model, c, back_face, cross3(b, n), b);
+}
+
 // The share of the power arriving at a built-in Surface from local direction
 // wo (frame (t, b, n)) that it sends on, with the closures of one band: its
 // side reflectance plus transmittance, or for RPV and water the directional-

@@ -179,8 +179,7 @@ LeafCollisionOptics material_optics(int material, ShadingQuery q, bool surface, 
     const Closure c = resolve_surface_closure(m, q);
     const int model = material_model(m);
     if (surface && (model == kModelRpv || model == kModelWater)) {
-        const vec3 fb = shading_frame_bitangent(nf);
-        face = directional_face_of(model, c, q.back_face, cross3(fb, nf), fb);
+        face = directional_face_about(model, c, q.back_face, nf);
     }
     return leaf_collision_optics(c.valid, c.side_reflectance, c.transmittance);
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <stdexcept>
-#include <string>
 
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/pipelines.h"
@@ -64,7 +63,7 @@ void check_tables(const MicrowaveRequest& r) {
                  std::to_string(kTrunkDihedralValues) + " values per trunk_count");
     require_size(others, "dihedral_ground_table", r.dihedral_ground_table.size(), soil2, kSoil2);
     require_size(others, "lut_info", r.lut_info.size(), kMicrowaveLookupWords * (v + t),
-                 "8 words per vegetation_count + trunk_count");
+                 std::to_string(kMicrowaveLookupWords) + " words per vegetation_count + trunk_count");
 }
 
 // Every index the tables are read through must lie inside the table it

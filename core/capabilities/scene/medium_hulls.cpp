@@ -69,15 +69,13 @@ std::string part_move(double a, double b, double size) {
     return "the part on [" + metres(a) + ", " + metres(b) + "] m by " + metres(shift) + " m";
 }
 
-}  // namespace
-
 // The refusal of a medium hull that spans [lo, hi] along `axis` of a tile
 // of `size`, or an empty string when the repetitive scene models it. The fix
 // it names holds for a hull of any shape: cut at a wall, its parts moved by
 // whole tiles into the tile are the endless canopy's content of the tile.
 // Moving the whole hull onto the tile gives the same canopy only where its
 // cross-section does not change along the axis (a box), which it says.
-std::string medium_hull_tile_refusal(double lo, double hi, double size, const char* axis) {
+std::string axis_refusal(double lo, double hi, double size, const char* axis) {
     const double crossing = physics::kPeriodicWallNearest;
     const bool crosses = lo < -crossing || hi > size + crossing;
     const double width = hi - lo;
@@ -110,6 +108,17 @@ std::string medium_hull_tile_refusal(double lo, double hi, double size, const ch
            " and move " + moves + ", which gives the same canopy for a hull of any shape (a box, or any hull "
            "whose cross-section does not change along " + axis + ", may instead be moved by " + metres(-lo) +
            " m onto " + tile + ")";
+}
+
+}  // namespace
+
+std::string medium_hull_tile_refusal(const RepetitionSettings& tile, const double lo[2], const double hi[2]) {
+    const double size[2] = {tile.scene_x_size, tile.scene_y_size};
+    for (int axis = 0; axis < 2; ++axis) {
+        std::string why = axis_refusal(lo[axis], hi[axis], size[axis], axis == 0 ? "x" : "y");
+        if (!why.empty()) return why;
+    }
+    return "";
 }
 
 std::int32_t closed_mesh_winding(const SceneMesh& mesh) {
@@ -210,13 +219,10 @@ void check_medium_hull_tiles(const SceneContent& content) {
             lo[0] = std::min(lo[0], static_cast<double>(p.x)), hi[0] = std::max(hi[0], static_cast<double>(p.x));
             lo[1] = std::min(lo[1], static_cast<double>(p.y)), hi[1] = std::max(hi[1], static_cast<double>(p.y));
         }
-        const double size[2] = {tile.scene_x_size, tile.scene_y_size};
-        for (int axis = 0; axis < 2; ++axis) {
-            const std::string why = medium_hull_tile_refusal(lo[axis], hi[axis], size[axis], axis == 0 ? "x" : "y");
-            if (why.empty()) continue;
-            throw std::invalid_argument("optical turbid medium " + std::to_string(medium) + ": its hull (instance " +
-                                        std::to_string(k) + ", mesh " + std::to_string(mesh) + ") " + why);
-        }
+        const std::string why = medium_hull_tile_refusal(tile, lo, hi);
+        if (why.empty()) continue;
+        throw std::invalid_argument("optical turbid medium " + std::to_string(medium) + ": its hull (instance " +
+                                    std::to_string(k) + ", mesh " + std::to_string(mesh) + ") " + why);
     }
 }
 

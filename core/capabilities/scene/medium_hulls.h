@@ -26,11 +26,13 @@ std::int32_t closed_mesh_winding(const SceneMesh& mesh);
 // per mesh, as the device builds make it. Reads only.
 void check_medium_hull_orientations(const SceneContent& content);
 
-// Why a medium hull spanning [lo, hi] m along `axis` ("x" or "y") of a
-// repetitive tile `size` m wide is one the tile's repetitions cannot model,
-// with the fix, or an empty string: the one rule of the optical media and the
+struct RepetitionSettings;
+
+// Why a medium hull whose world bounds span [lo[0], hi[0]] m along x and
+// [lo[1], hi[1]] m along y is one the repetitive `tile` cannot model, with
+// the fix, or an empty string: the one rule of the optical media and the
 // microwave vegetation hulls.
-std::string medium_hull_tile_refusal(double lo, double hi, double size, const char* axis);
+std::string medium_hull_tile_refusal(const RepetitionSettings& tile, const double lo[2], const double hi[2]);
 
 // Refuses (std::invalid_argument) the first medium hull of a repetitive
 // scene that the tile's repetitions cannot model, naming the medium, the

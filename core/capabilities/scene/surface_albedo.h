@@ -1,6 +1,7 @@
-// How much of the power reaching a surface point leaves it again (its
-// diffuse albedo), and the share of absorbed power a material gives to its
-// absorption partition; what photon kernels book at every interaction.
+// Which materials scatter photons, and the share of absorbed power a
+// material gives to its absorption partition; what photon kernels book at
+// every interaction (what a surface sends on is surface_albedo_from,
+// core/transport/surface_shading.h).
 //
 // The scene-level forms work with any shading view of the scene's tables:
 // the view's own resolve_surface_closure(view, material, query) and
@@ -20,15 +21,6 @@ namespace vorn::scene {
 
 // Only the four built-in Surfaces (and their twins) scatter photons.
 VORN_HD inline bool scatters_photons(const SceneMaterial& m) { return builtin_surface_material(m); }
-
-// Albedo of material m at the query's point, band and side (the query carries
-// the band's wavelength and the back-face flag); 0 for a material that does
-// not scatter or whose closure is invalid there.
-template <class View, class Query>
-VORN_HD float surface_diffuse_albedo(const View& view, const SceneMaterial& m, const Query& query) {
-    if (!scatters_photons(m)) return 0.0f;
-    return physics::closure_diffuse_albedo(resolve_surface_closure(view, m, query));
-}
 
 // The absorption partition of surface closure `closure_index` (of `closures`,
 // `closure_count` records) at the query's point and band: its

@@ -8,10 +8,18 @@
 #include "core/transport/scene_shading_view.h"
 #include "core/capabilities/scene/scene_content.h"
 #include "core/capabilities/scene/surface_albedo.h"
+#include "core/transport/surface_shading.h"
 
 using namespace vorn;
 
 namespace {
+
+// What a surface sends on of light arriving along its normal.
+float sent_on(const transport::ShadingView& view, const scene::SceneMaterial& material,
+              const transport::ShadingQuery& q) {
+    const physics::Vec3 up{0.0f, 0.0f, 1.0f};
+    return transport::surface_albedo_from(view, material, q, physics::shading_frame(up), up);
+}
 
 // Two bands; every material's parameters are consecutive band blocks.
 struct Materials {
@@ -31,7 +39,7 @@ struct Materials {
         transport::ShadingQuery q;
         q.band = band;
         q.back_face = back;
-        return scene::surface_diffuse_albedo(view, c.materials.materials[m], q);
+        return sent_on(view, c.materials.materials[m], q);
     }
 };
 
@@ -87,7 +95,7 @@ TEST(SurfaceAlbedo, ReflectedTransmittedAndAbsorbedPartsMakeTheWhole) {
             q.back_face = back;
             const physics::ResolvedSurfaceClosure c = transport::resolve_surface_closure(view, m.c.materials.materials[0], q);
             ASSERT_TRUE(c.valid);
-            const float albedo = scene::surface_diffuse_albedo(view, m.c.materials.materials[0], q);
+            const float albedo = sent_on(view, m.c.materials.materials[0], q);
             EXPECT_NEAR(c.side_reflectance + c.transmittance + c.absorptance, 1.0f, 1e-6f);
             EXPECT_NEAR(albedo, 1.0f - c.absorptance, 1e-6f);
             EXPECT_NEAR(c.side_reflectance, back ? m.c.spectral_params[2 + band] : m.c.spectral_params[band], 1e-6f);
