@@ -172,10 +172,13 @@ WINDOW_CASES = [
 ]
 
 # In a child whose address space is capped at 4 GiB: each case must be
-# refused within 5 s, in its own words, and the scene must run on.
+# refused within 5 s, in its own words, and the scene must run on. (The
+# address sanitizer reserves its shadow memory in the address space, so
+# under it the child runs uncapped: the refusals and their times still hold.)
 CAPPED_WINDOWS = """
 import json, os, resource, sys, time
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 sys.path.insert(0, os.environ["VORN_TEST_PYTHON"])
 import test_lidar_and_photon_requests as t
 module, cases = sys.argv[1], json.loads(sys.argv[2])
