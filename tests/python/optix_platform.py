@@ -29,6 +29,10 @@ def sim(context):
 
 @pytest.fixture(autouse=True)
 def fresh_platform():
+    # Tests count the platform's live objects; an earlier test's objects left
+    # in a reference cycle (a caught exception's frames) would count until the
+    # collector happened to run.
+    gc.collect()
     _engine_cuda._test_reset_platform_optix()
     yield
     gc.collect()
