@@ -43,6 +43,14 @@ inline void check_interrupt_in_scan(std::uint64_t i) {
     if ((i + 1) % kScanItemsPerCheck == 0) check_interrupt();
 }
 
+// The same for a scan of records of tens of values each, with a set insert or
+// a copy per record (the checks of every Turbid sample at each use of a state).
+constexpr std::uint64_t kScanRecordsPerCheck = kScanItemsPerCheck >> 6;
+
+inline void check_interrupt_in_record_scan(std::uint64_t i) {
+    if ((i + 1) % kScanRecordsPerCheck == 0) check_interrupt();
+}
+
 // Sets `values` to `count` zeros, kScanItemsPerCheck at a time (and at most
 // 16 MiB, for large records) with the interrupt check between: a result of
 // hundreds of megabytes spends most of its fill touching fresh pages, which

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/capabilities/input_checks.h"
+#include "core/runtime/host_interpreter.h"
+#include "core/turbid/distinct_ids.h"
 #include "core/turbid/id_pairs.h"
 #include "core/turbid/limits.h"
 
@@ -204,8 +206,7 @@ void validate_turbid_sample_pool(const TurbidSamplePoolView& pool) {
                         checked_size_plus_one(owner_count, "sample owner offsets"), pool.samples.count,
                         "sample owner");
 
-    std::unordered_set<std::uint64_t> sample_ids;
-    sample_ids.reserve(pool.samples.count);
+    DistinctIds sample_ids(pool.samples.count);
     for (std::uint64_t k = 0; k < owner_count; ++k) {
         const std::uint64_t begin = pool.owner_offsets.data[k];
         const std::uint64_t end = pool.owner_offsets.data[k + 1];
@@ -213,7 +214,8 @@ void validate_turbid_sample_pool(const TurbidSamplePoolView& pool) {
         const TurbidSampleOwner& owner = pool.owners.data[k];
         for (std::uint64_t s = begin; s < end; ++s) {
             const TurbidLeafAreaSample& sample = pool.samples.data[s];
-            if (sample.sample_id == kTurbidNoId || !sample_ids.insert(sample.sample_id).second) {
+            runtime::check_interrupt_in_record_scan(s);
+            if (!sample_ids.add(sample.sample_id)) {
                 fail("duplicate or missing stable sample id");
             }
             if (sample.instance_id != owner.instance_id || sample.model_id != owner.model_id ||

@@ -5,9 +5,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "core/capabilities/input_checks.h"
+#include "core/runtime/host_interpreter.h"
+#include "core/turbid/distinct_ids.h"
 
 namespace vorn {
 
@@ -23,8 +24,6 @@ constexpr const char* kSampleLabels[kTurbidStateFieldCount] = {
     "absorbed_lw_top", "absorbed_lw_bottom", "temperature", "An", "gs",
     "Ci", "Phi_f", "sensible_heat", "latent_heat", "emitted_longwave",
 };
-
-constexpr std::uint64_t kMissingSampleId = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
@@ -138,16 +137,16 @@ void validate_turbid_state_samples(const TurbidStateContract& c) {
     if (c.p_sun.count != n || c.p_sun.data == nullptr) fail("p_sun buffer length mismatch");
     if (c.sunlit.count != n || c.sunlit.data == nullptr) fail("sunlit state buffer length mismatch");
     if (c.shaded.count != n || c.shaded.data == nullptr) fail("shaded state buffer length mismatch");
-    std::unordered_set<std::uint64_t> seen;
-    seen.reserve(static_cast<std::size_t>(n));
+    DistinctIds seen(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t id = c.sample_ids.data[i];
-        if (id == kMissingSampleId || !seen.insert(id).second) fail("duplicate or missing stable state sample id");
+        if (!seen.add(id)) fail("duplicate or missing stable state sample id");
         const float p = c.p_sun.data[i];
         if (!std::isfinite(p)) fail("p_sun contains a non-finite value");
         if (p < 0.0f || p > 1.0f) fail("p_sun must be within [0, 1]");
         check_sample_record(c.sunlit.data[i]);
         check_sample_record(c.shaded.data[i]);
+        runtime::check_interrupt_in_record_scan(i);
     }
 }
 
@@ -178,6 +177,7 @@ std::vector<TurbidStateSample> turbid_state_sample_records(const TurbidStateBloc
         for (int k = 0; k < kTurbidStateFieldCount; ++k)
             records[i].values[k] = block.fields[kTurbidStateSampleFieldOrder[k]][i];
         records[i].converged = block.converged[i];
+        runtime::check_interrupt_in_record_scan(i);
     }
     return records;
 }

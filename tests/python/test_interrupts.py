@@ -25,13 +25,7 @@ import pytest
 from lavapipe import skip_unless_lavapipe
 
 # From SIGINT to KeyboardInterrupt, on an idle machine and with every CPU busy.
-# A sanitizer build's host code runs far slower (a Turbid field
-# build's host step stops in 1.3 s there against 0.02 s): the bounds are for
-# the build users run, so there they are doubled, and the rows still catch a
-# run that does not stop.
 BOUND_SECONDS = {"idle": 1.0, "loaded": 2.0}
-if "asan" in os.environ.get("LD_PRELOAD", ""):
-    BOUND_SECONDS = {load: 2.0 * bound for load, bound in BOUND_SECONDS.items()}
 # What a child may take to get ready (a first Vulkan run compiles its
 # pipeline, which takes minutes on lavapipe with a cold shader cache) and for
 # the runs after the interrupt.
