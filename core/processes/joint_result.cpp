@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -251,9 +252,15 @@ void check_turbid_tokens(const JointThermoPhysiologyRequest& q, const JointTherm
     }
     if (!has_staged_values || !has_staged_convergence) raise_joint_precommit_failure("missing turbid values");
     for (const JointTurbidTokenEntry& entry : r.turbid_tokens) {
+        // The standard errors of the checks are the refusal; anything else (Ctrl-C, met by the checks of a
+        // state's samples) leaves as it came.
         try {
             check_turbid_token(q, entry.domain_id, entry.token, turbid_domains, staged, domains);
-        } catch (const std::exception& error) {
+        } catch (const std::logic_error& error) {
+            raise_joint_precommit_failure(error.what());
+        } catch (const std::runtime_error& error) {
+            raise_joint_precommit_failure(error.what());
+        } catch (const std::bad_alloc& error) {
             raise_joint_precommit_failure(error.what());
         }
     }
