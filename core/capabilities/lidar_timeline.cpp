@@ -6,18 +6,10 @@
 #include <stdexcept>
 
 #include "core/physics/lidar_pulse.h"
+#include "core/physics/splitmix64.h"
 
 namespace vorn {
 namespace {
-
-std::uint64_t splitmix64_mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
@@ -95,7 +87,7 @@ LidarReturnTimelineSummary summarize_lidar_return_timeline(const float* rows, st
         if (emission > s.max_emission_seconds) s.max_emission_seconds = emission;
         if (arrival < s.min_arrival_seconds) s.min_arrival_seconds = arrival;
         if (arrival > s.max_arrival_seconds) s.max_arrival_seconds = arrival;
-        s.identity_xor ^= splitmix64_mix(splitmix64_mix(bits_of(arrival)) ^ bits_of(emission));
+        s.identity_xor ^= physics::splitmix64_mix(physics::splitmix64_mix(bits_of(arrival)) ^ bits_of(emission));
     }
     return s;
 }

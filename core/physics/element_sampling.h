@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/physics/hd.h"
+#include "core/physics/splitmix64.h"
 #include "core/physics/subset.h"
 #include "core/physics/vec3.h"
 

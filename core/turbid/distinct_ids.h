@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/physics/splitmix64.h"
 #include "core/turbid/description.h"
 
 namespace vorn {
@@ -24,7 +25,8 @@ public:
     // False when `id` is the missing id (kTurbidNoId) or was added before.
     bool add(std::uint64_t id) {
         if (id == kTurbidNoId) return false;
-        for (std::uint64_t i = mix(id) & mask_;; i = (i + 1) & mask_) {
+        // Mixed, ids made of small counters or packed fields spread over the table.
+        for (std::uint64_t i = physics::splitmix64_mix(id) & mask_;; i = (i + 1) & mask_) {
             if (slots_[i] == id) return false;
             if (slots_[i] == kTurbidNoId) {
                 slots_[i] = id;
@@ -34,14 +36,6 @@ public:
     }
 
 private:
-    // The splitmix64 finaliser: ids made of small counters or packed fields
-    // spread over the whole table.
-    static std::uint64_t mix(std::uint64_t x) {
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    }
-
     std::vector<std::uint64_t> slots_;
     std::uint64_t mask_ = 0;
 };

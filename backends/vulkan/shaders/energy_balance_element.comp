@@ -14,6 +14,7 @@
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/splitmix64.glsl"
 #include "../../../core/physics/subset/element_sampling.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;

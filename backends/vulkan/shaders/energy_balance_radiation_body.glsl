@@ -20,6 +20,7 @@
 #include "../../../core/physics/subset/vector.glsl"
 #include "../../../core/physics/subset/periodic_cell.glsl"
 #include "../../../core/physics/subset/pcg32.glsl"
+#include "../../../core/physics/subset/splitmix64.glsl"
 #include "../../../core/physics/subset/element_sampling.glsl"
 #include "../../../core/physics/subset/sky_table.glsl"
 #include "../../../core/physics/subset/shading_frame.glsl"

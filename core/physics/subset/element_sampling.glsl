@@ -5,16 +5,12 @@
 #define VORN_SUBSET_ELEMENT_SAMPLING_GLSL
 
 // The PCG32 start value of sample i of element u. The pair is hashed
-// (SplitMix64's finaliser): with starts that differ by a fixed stride, the
+// (SplitMix64's finaliser, subset/splitmix64.glsl): with starts that differ by a fixed stride, the
 // same draw of neighbouring elements comes out correlated, and element
 // estimates then err together. The stream is sequence 1.
 VORN_FN uint64_t element_sample_seed(int64_t u, int32_t i) {
     uint64_t z = (uint64_t(u) << 32u) ^ uint64_t(uint32_t(i));
-    z += 0x9e3779b97f4a7c15ul;
-    z = (z ^ (z >> 30u)) * 0xbf58476d1ce4e5b9ul;
-    z = (z ^ (z >> 27u)) * 0x94d049bb133111ebul;
-    z ^= z >> 31u;
-    return z;
+    return splitmix64_mix(z + 0x9e3779b97f4a7c15ul);
 }
 
 // Uniform point on the triangle (a, b, c) from two uniform numbers.
