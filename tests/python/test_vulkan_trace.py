@@ -6,6 +6,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -450,22 +451,26 @@ def test_trace_holds_the_scene_against_changes_from_other_threads(context, shade
     origins = np.column_stack([rng.uniform(0.01, 0.99, (n, 2)), np.full(n, 3.0)]).astype(np.float32)
     directions = np.tile(np.float32([0, 0, -1]), (n, 1))
     seen, errors = [], []
+    changes = [0]
 
     def tracer():
+        # The scene's lock is not fair: on a loaded machine the tracer can take
+        # it back before the waiting change runs, so it traces until changes
+        # have come between its batches rather than a fixed number of batches.
+        deadline = time.monotonic() + 120.0
         try:
-            for _ in range(4):
+            while len(seen) < 4 or (changes[0] < 2 and time.monotonic() < deadline):
                 seen.append(np.unique(scene.trace_closest(origins, directions)["reflectance"]))
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
     worker = threading.Thread(target=tracer)
     worker.start()
-    changes = 0
     while worker.is_alive():
-        scene.update_spectral_params(0, np.float32([0.5 if changes % 2 else 0.25]))
-        changes += 1
+        scene.update_spectral_params(0, np.float32([0.5 if changes[0] % 2 else 0.25]))
+        changes[0] += 1
     worker.join()
-    assert not errors and changes > 1
-    assert len(seen) == 4
+    assert not errors and changes[0] > 1
+    assert len(seen) >= 4
     for values in seen:
         assert len(values) == 1 and values[0] in (np.float32(0.25), np.float32(0.5))
