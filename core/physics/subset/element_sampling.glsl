@@ -1,11 +1,12 @@
 // Sampling of scene elements (world triangles) in the common subset of C++
 // and GLSL: the start state of sample i of element u, a uniform point on a
-// triangle and a cosine-weighted direction about a face normal.
+// triangle and a cosine-weighted direction about a face normal. Needs
+// subset/splitmix64.glsl before it (element_sampling.h includes its header).
 #ifndef VORN_SUBSET_ELEMENT_SAMPLING_GLSL
 #define VORN_SUBSET_ELEMENT_SAMPLING_GLSL
 
 // The PCG32 start value of sample i of element u. The pair is hashed
-// (SplitMix64's finaliser, subset/splitmix64.glsl): with starts that differ by a fixed stride, the
+// (SplitMix64's finaliser): with starts that differ by a fixed stride, the
 // same draw of neighbouring elements comes out correlated, and element
 // estimates then err together. The stream is sequence 1.
 VORN_FN uint64_t element_sample_seed(int64_t u, int32_t i) {
